@@ -1,0 +1,140 @@
+#include "util/fileUtil.h"
+
+#include <cstring>
+#include <fstream>
+#include <glob.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool statPath(const std::string &path, struct stat &info) { return ::stat(path.c_str(), &info) == 0; }
+
+void refuseTooLarge(const std::string &path, int64_t size) {
+    if (size > fileUtil::maxLoadableFileSize) {
+        throw std::runtime_error("File too large to load: " + path);
+    }
+}
+
+bool startsWith(const std::string &text, const char *prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+// Patterns that already say where they start are used as given.
+bool isAnchoredPattern(const std::string &pattern) {
+    return startsWith(pattern, "/") || startsWith(pattern, "./") || startsWith(pattern, "../") ||
+           startsWith(pattern, "\\\\");
+}
+
+struct globResult {
+    glob_t m_glob;
+    int m_status;
+    explicit globResult(const std::string &pattern) : m_glob() {
+        m_status = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &m_glob);
+    }
+    ~globResult() { ::globfree(&m_glob); }
+    globResult(const globResult &) = delete;
+    globResult &operator=(const globResult &) = delete;
+};
+
+} // namespace
+
+namespace fileUtil {
+
+std::string getCurrentWorkingDirectory() {
+    char buffer[2048] = {};
+    if (::getcwd(buffer, sizeof(buffer) - 1) == nullptr) {
+        throw std::runtime_error("Could not get current working directory");
+    }
+    std::string dir(buffer);
+    if (!dir.empty() && dir.back() != '/') {
+        dir += '/';
+    }
+    return dir;
+}
+
+bool fileExists(const std::string &path) {
+    struct stat info;
+    return statPath(path, info);
+}
+
+bool isRegularFile(const std::string &path) {
+    struct stat info;
+    return statPath(path, info) && !S_ISDIR(info.st_mode);
+}
+
+int64_t fileSize(const std::string &path) {
+    struct stat info;
+    return statPath(path, info) ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+bool globMatches(const std::string &pattern) { return globResult(pattern).m_status == 0; }
+
+std::vector<std::string> directoryFileList(const std::string &pattern, const std::string &baseDirectory) {
+    std::vector<std::string> paths;
+    if (pattern.empty()) {
+        return paths;
+    }
+    std::string full = pattern;
+    if (!isAnchoredPattern(pattern)) {
+        full = (baseDirectory.empty() ? std::string("./") : baseDirectory) + pattern;
+    }
+    globResult found(full);
+    if (found.m_status == 0) {
+        paths.assign(found.m_glob.gl_pathv, found.m_glob.gl_pathv + found.m_glob.gl_pathc);
+    }
+    return paths;
+}
+
+bool convertOSFilePathDelimiter(std::string &path) {
+    bool changed = false;
+    for (char &c : path) {
+        if (c == '\\') {
+            c = '/';
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+FILE *fopen(const std::string &path, const std::string &mode) { return ::fopen(path.c_str(), mode.c_str()); }
+
+int unlink(const std::string &path) { return ::unlink(path.c_str()); }
+
+std::string loadFile(const std::string &path) {
+    if (path.empty()) {
+        throw std::runtime_error("File name is empty");
+    }
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("Failed to open " + path);
+    }
+    refuseTooLarge(path, fileSize(path));
+    // Read with a bound as well: a device or pipe reports no size and may never end.
+    std::string contents;
+    char chunk[65536];
+    while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
+        contents.append(chunk, static_cast<size_t>(in.gcount()));
+        refuseTooLarge(path, static_cast<int64_t>(contents.size()));
+    }
+    return contents;
+}
+
+} // namespace fileUtil
+
+std::string loadLocalFile(const std::string &path) {
+    const int64_t size = fileUtil::fileSize(path);
+    if (size <= 0) {
+        return std::string();
+    }
+    refuseTooLarge(path, size);
+    std::unique_ptr<FILE, int (*)(FILE *)> file(fileUtil::fopen(path, "rb"), &::fclose);
+    if (!file) {
+        return std::string();
+    }
+    std::string contents(static_cast<size_t>(size), '\0');
+    if (::fread(&contents[0], 1, contents.size(), file.get()) < contents.size()) {
+        // A short read (the file shrank meanwhile) leaves the tail zero, as the callers expect.
+    }
+    return contents;
+}

@@ -1,0 +1,80 @@
+// Runs the real cv_dazo2 binary for end-to-end tests: starts it in a scratch folder, collects what it prints, sends
+// it signals and waits for its exit, every wait bounded so a fault fails the test instead of hanging it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+// A scratch folder under /tmp, removed with its contents on destruction.
+class scratchDir {
+public:
+    scratchDir();
+    ~scratchDir();
+    scratchDir(const scratchDir &) = delete;
+    scratchDir &operator=(const scratchDir &) = delete;
+
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+    void write(const std::string &name, const std::string &content) const;
+    std::string read(const std::string &name) const;
+
+private:
+    std::string m_path;
+};
+
+// A port that was free a moment ago: bound to port 0 on 127.0.0.1, read back, released.
+int freePort();
+
+class serverProcess {
+public:
+    // Starts the binary with the given arguments in the given working folder; standard input is a pipe.
+    serverProcess(const std::vector<std::string> &args, const std::string &workDir);
+    ~serverProcess(); // kills the process if it still runs
+    serverProcess(const serverProcess &) = delete;
+    serverProcess &operator=(const serverProcess &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void signal(int sig) const;
+    void writeStdin(const std::string &text) const;
+    void closeStdin();
+
+    // Waits until the process has ended; returns its exit status (0..255), or -1 when it was killed by a signal and
+    // -2 when it did not end in time.
+    int waitExit(std::chrono::milliseconds limit);
+
+    // Waits until standard output (or standard error) holds the text; false on timeout or exit without it.
+    bool waitForOutput(const std::string &text, std::chrono::milliseconds limit);
+    bool waitForError(const std::string &text, std::chrono::milliseconds limit);
+
+    const std::string &out();
+    const std::string &err();
+
+private:
+    void pump(int waitMs);
+    bool waitFor(const std::string &text, const std::string &where, std::chrono::milliseconds limit);
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_err = -1;
+    bool m_exited = false;
+    int m_status = 0;
+    std::string m_outText;
+    std::string m_errText;
+};
+
+// Connects to 127.0.0.1:port, retrying until the limit; returns the descriptor or -1.
+int connectLoopback(int port, std::chrono::milliseconds limit);
+
+// Sends all of text; false on error.
+bool sendAll(int fd, const std::string &text);
+
+// Reads until the text appears, the peer closes or the limit passes; returns what was read.
+std::string readUntil(int fd, const std::string &text, std::chrono::milliseconds limit);
+
+} // namespace e2e
