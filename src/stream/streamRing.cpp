@@ -1,0 +1,144 @@
+#include "stream/streamRing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+bool isPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+} // namespace
+
+uint32_t ringBuffer::requestedSize(const ringSizeOptions &o) {
+    const uint32_t hardLimit = static_cast<uint32_t>(o.hardLimit);
+    if (o.adaptive && o.bitrate > 0) {
+        // The announced bitrate may be anything, so bound the product before it becomes an integer.
+        const double bytes = static_cast<double>(o.bitrate) * o.seconds * 1024 * 0.125;
+        if (bytes > 0) // a negative or NaN product would give a uselessly tiny ring: size it as fixed instead
+            return bytes >= hardLimit ? hardLimit : static_cast<uint32_t>(bytes);
+    }
+    return std::min(static_cast<uint32_t>(o.fixedSize), hardLimit);
+}
+
+uint32_t ringBuffer::sizeFor(uint32_t requested) {
+    uint32_t size = MIN_SIZE;
+    while (size < requested && size < MAX_SIZE)
+        size <<= 1;
+    return size;
+}
+
+ringBuffer::ringBuffer(uint32_t size, uint32_t firstPos)
+    : m_size(size), m_maxSlice(std::max<uint32_t>(1, std::min(MAX_WRITE_SLICE, size / 4))),
+      m_startSpacing(std::max<uint32_t>(1, std::min(MAX_START_SPACING, size / 64))), m_writePos(firstPos),
+      m_writeEnd(firstPos) {
+    if (!isPowerOfTwo(size) || size < MIN_SIZE || size > MAX_SIZE)
+        throw std::logic_error("ringBuffer size " + std::to_string(size) + " is not a power of two from 2 to 2^31");
+    m_buffer.reset(new uint8_t[size]);
+}
+
+uint32_t ringBuffer::writePos() const {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    return m_writePos;
+}
+
+void ringBuffer::recordFrameStartLocked(uint32_t pos) {
+    // Many tiny writes would each add a start; one close behind the last adds nothing a reader needs.
+    if (m_frameStarts.empty() || pos - m_frameStarts.back() >= m_startSpacing)
+        m_frameStarts.push_back(pos);
+    while (m_frameStarts.size() > 1 && !inWindow(m_frameStarts.front(), pos, m_size))
+        m_frameStarts.pop_front();
+}
+
+void ringBuffer::write(const uint8_t *data, size_t length, bool frameStart) {
+    uint32_t pos;
+    {
+        BRQ_namespace::mutexLocker lock(m_lock);
+        pos = m_writePos;
+        if (frameStart)
+            recordFrameStartLocked(pos);
+    }
+    // Only this writer moves m_writePos, so pos stays current between slices.
+    while (length > 0) {
+        const uint32_t offset = pos & mask();
+        const uint32_t slice =
+            static_cast<uint32_t>(std::min<size_t>({length, m_size - offset, static_cast<size_t>(m_maxSlice)}));
+        std::memcpy(m_buffer.get() + offset, data, slice);
+        data += slice;
+        length -= slice;
+        pos += slice;
+        BRQ_namespace::mutexLocker lock(m_lock);
+        m_writePos = pos;
+        if (length == 0)
+            m_writeEnd = pos;
+    }
+}
+
+uint32_t ringBuffer::startPositionLocked() const {
+    const size_t n = m_frameStarts.size();
+    if (n == 0)
+        return 0;
+    const uint32_t oldest = m_frameStarts.front(), newest = m_frameStarts.back();
+    uint32_t start = newest;
+    if (newest != oldest) {
+        const uint64_t q = m_size / 4;
+        const uint64_t k = (static_cast<uint64_t>(n) + 1) * q / static_cast<uint32_t>(newest - oldest);
+        if (k > n)
+            start = oldest;
+        else if (k > 0)
+            start = m_frameStarts[n - k];
+    }
+    // A start the writer is already overwriting would only be overtaken again at once; the end of the last
+    // whole write is then the nearest place where a write (and so a frame) begins.
+    return m_writePos - start <= maxLag() ? start : m_writeEnd;
+}
+
+uint32_t ringBuffer::clientStartPosition() const {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    return startPositionLocked();
+}
+
+std::deque<uint32_t> ringBuffer::frameStarts() const {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    return m_frameStarts;
+}
+
+void ringBuffer::copyOut(uint32_t pos, uint8_t *out, size_t length) const {
+    const uint32_t offset = pos & mask();
+    const size_t first = std::min<size_t>(length, m_size - offset);
+    std::memcpy(out, m_buffer.get() + offset, first);
+    std::memcpy(out + first, m_buffer.get(), length - first);
+}
+
+ringBuffer::readResult ringBuffer::read(uint32_t &pos, uint8_t *out, size_t maxLength) const {
+    readResult result;
+    // A writer fast enough to lap the ring during every copy cannot keep this reader here for long.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint32_t available;
+        {
+            BRQ_namespace::mutexLocker lock(m_lock);
+            available = m_writePos - pos;
+            if (available > maxLag()) {
+                result.overtaken = true;
+                pos = startPositionLocked();
+                available = m_writePos - pos;
+            }
+        }
+        const size_t n = std::min<size_t>(available, maxLength);
+        if (n == 0)
+            return result;
+        copyOut(pos, out, n);
+        {
+            // The writer may have come round while we copied; then the bytes are not those of pos any more.
+            BRQ_namespace::mutexLocker lock(m_lock);
+            if (m_writePos - pos <= maxLag()) {
+                pos += static_cast<uint32_t>(n);
+                result.length = n;
+                return result;
+            }
+        }
+        result.overtaken = true;
+    }
+    return result;
+}

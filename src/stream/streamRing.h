@@ -1,0 +1,86 @@
+#pragma once
+// Ring of recent audio shared by every reader of one stream (a stream owns two: raw v1 bytes, v2 frames).
+// Positions are absolute byte counts wrapping at 2^32; the byte at p lives at buffer[p & mask].
+// Thread-safety: m_lock guards m_writePos, m_writeEnd and m_frameStarts. The one writer copies bytes outside the lock
+// in slices of at most maxWriteSlice() and publishes each slice afterwards; readers copy bytes out of the ring and
+// check the write position again afterwards, so a reader is never handed bytes the writer was overwriting.
+
+#include "frame/threading.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+// What the ring size is computed from (the stream's source settings and the buffer options).
+struct ringSizeOptions {
+    bool adaptive = true;     // buffertype unset or 1
+    int bitrate = 0;          // kbit/s as the source announced it (any value); 0 or less: sized by fixedSize
+    double seconds = 5;       // adaptivebuffersize
+    int fixedSize = 1048576;  // fixedbuffersize
+    int hardLimit = 16777216; // bufferhardlimit, compared as an unsigned number
+};
+
+class ringBuffer {
+public:
+    static constexpr uint32_t MIN_SIZE = 2;
+    static constexpr uint32_t MAX_SIZE = 0x80000000u;   // largest power of two a 32-bit size holds
+    static constexpr uint32_t MAX_WRITE_SLICE = 16384;  // a write is published in slices of at most this
+    static constexpr uint32_t MAX_START_SPACING = 1024; // frame starts closer than this are not all kept
+
+    // Bytes wanted: bitrate x seconds x 128 when adaptive and that product is positive (clamped to hardLimit before
+    // it becomes an integer), else fixedSize; never more than hardLimit.
+    static uint32_t requestedSize(const ringSizeOptions &o);
+    // The smallest power of two that is at least requested, between MIN_SIZE and MAX_SIZE.
+    static uint32_t sizeFor(uint32_t requested);
+    // True when p lies in the window newest - size .. newest (both ends included), with wrap-around.
+    static bool inWindow(uint32_t p, uint32_t newest, uint32_t size) { return newest - p <= size; }
+
+    // size: a power of two between MIN_SIZE and MAX_SIZE (else std::logic_error). firstPos: the write position
+    // the ring starts at (0 for a new stream).
+    explicit ringBuffer(uint32_t size, uint32_t firstPos = 0);
+    ringBuffer(const ringBuffer &) = delete;
+    ringBuffer &operator=(const ringBuffer &) = delete;
+
+    uint32_t size() const { return m_size; }
+    uint32_t mask() const { return m_size - 1; }
+    // The writer never has more than this unpublished; a reader is overtaken once it lags more than maxLag().
+    uint32_t maxWriteSlice() const { return m_maxSlice; }
+    uint32_t maxLag() const { return m_size - m_maxSlice; }
+
+    // Requires: one writer at a time (the stream's source). With frameStart, the current write position becomes a
+    // place where new readers may begin (unless the previous one is closer than the start spacing).
+    void write(const uint8_t *data, size_t length, bool frameStart);
+
+    uint32_t writePos() const;
+    // Bytes written beyond pos (modulo 2^32).
+    uint32_t available(uint32_t pos) const { return writePos() - pos; }
+    // Where a new reader begins: the frame start about a quarter of the ring behind the newest one; 0 when there
+    // is none. When no recorded start is still safe to read, where the last whole write ended.
+    uint32_t clientStartPosition() const;
+
+    struct readResult {
+        size_t length = 0;      // bytes copied to out (0: nothing beyond pos yet)
+        bool overtaken = false; // pos lagged too far and was moved to clientStartPosition() first
+    };
+    // Copies up to maxLength bytes from pos into out and advances pos past them.
+    readResult read(uint32_t &pos, uint8_t *out, size_t maxLength) const;
+
+    // The frame starts held, oldest first.
+    std::deque<uint32_t> frameStarts() const;
+
+private:
+    uint32_t startPositionLocked() const;
+    void recordFrameStartLocked(uint32_t pos);
+    void copyOut(uint32_t pos, uint8_t *out, size_t length) const;
+
+    const uint32_t m_size;
+    const uint32_t m_maxSlice;
+    const uint32_t m_startSpacing;
+    std::unique_ptr<uint8_t[]> m_buffer;
+
+    mutable BRQ_namespace::mutex m_lock;
+    uint32_t m_writePos;
+    uint32_t m_writeEnd; // where the last whole write ended
+    std::deque<uint32_t> m_frameStarts;
+};

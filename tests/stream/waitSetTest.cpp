@@ -1,0 +1,134 @@
+#include "stream/waitSet.h"
+
+#include "stream/signalPipe.h"
+#include "stream/streamRing.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int bytesInPipe(const signalPipe &pipe) {
+    int n = -1;
+    ::ioctl(pipe.readFd(), FIONREAD, &n);
+    return n;
+}
+
+bool readableWithin(const signalPipe &pipe, int ms) {
+    pollfd p = {pipe.readFd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+} // namespace
+
+TEST(SignalPipe, RepeatedSignalsPutOneByteThatOneConsumeTakes) {
+    signalPipe pipe;
+    EXPECT_FALSE(pipe.signalled());
+    pipe.consume(); // nothing to take: must not block
+    pipe.signal();
+    pipe.signal();
+    EXPECT_TRUE(pipe.signalled());
+    EXPECT_EQ(bytesInPipe(pipe), 1);
+    EXPECT_TRUE(readableWithin(pipe, 0));
+    pipe.consume();
+    EXPECT_FALSE(pipe.signalled());
+    EXPECT_EQ(bytesInPipe(pipe), 0);
+    EXPECT_FALSE(readableWithin(pipe, 0));
+}
+
+TEST(SignalPipe, WakeByteIs0x13) {
+    signalPipe pipe;
+    pipe.signal();
+    uint8_t byte = 0;
+    ASSERT_EQ(::read(pipe.readFd(), &byte, 1), 1);
+    EXPECT_EQ(byte, 0x13);
+}
+
+TEST(WaitSet, DataBeyondThePositionSignalsAtOnceAndLeavesTheSet) {
+    struct Case {
+        uint32_t firstPos;
+        uint32_t readerPos;
+    } cases[] = {{0, 0}, {4294967000u, 4294967000u}}; // the second wraps: 496 bytes lie beyond 4294967000
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.firstPos);
+        ringBuffer ring(16384, c.firstPos);
+        const std::vector<uint8_t> data(496, 1);
+        ring.write(data.data(), data.size(), true);
+        waitSet waiters;
+        signalPipe pipe;
+        waiters.waitForData(pipe, c.readerPos, ring);
+        EXPECT_TRUE(pipe.signalled());
+        EXPECT_EQ(bytesInPipe(pipe), 1);
+        EXPECT_EQ(waiters.count(), 0u);
+    }
+}
+
+TEST(WaitSet, WaitingReaderIsWokenOnceByTwoWritesAndStaysInTheSet) {
+    ringBuffer ring(16384);
+    waitSet waiters;
+    signalPipe pipe;
+    waiters.waitForData(pipe, 0, ring);
+    EXPECT_FALSE(pipe.signalled());
+    EXPECT_EQ(waiters.count(), 1u);
+
+    std::thread writer([&] {
+        const uint8_t data[] = {1, 2, 3};
+        for (int i = 0; i < 2; ++i) {
+            ring.write(data, sizeof data, true);
+            waiters.wakeAll();
+        }
+    });
+    writer.join();
+    ASSERT_TRUE(readableWithin(pipe, 2000));
+    EXPECT_EQ(bytesInPipe(pipe), 1);
+    EXPECT_EQ(waiters.count(), 1u);
+
+    pipe.consume();
+    waiters.remove(pipe);
+    waiters.wakeAll();
+    EXPECT_FALSE(pipe.signalled());
+    EXPECT_EQ(waiters.count(), 0u);
+}
+
+TEST(WaitSet, ListenerLoopReceivesEveryByteThroughWakeUps) {
+    // A reader that sleeps only in poll on its pipe must see every write, however the two threads interleave.
+    ringBuffer ring(1 << 20);
+    waitSet waiters;
+    constexpr uint32_t TOTAL = 2000 * 301;
+    std::thread writer([&] {
+        std::vector<uint8_t> chunk(301);
+        for (uint32_t at = 0; at < TOTAL; at += 301) {
+            for (uint32_t i = 0; i < 301; ++i)
+                chunk[i] = static_cast<uint8_t>(at + i);
+            ring.write(chunk.data(), chunk.size(), true);
+            waiters.wakeAll();
+            if (at % 30100 == 0)
+                std::this_thread::yield();
+        }
+    });
+
+    signalPipe pipe;
+    uint32_t pos = 0;
+    bool ordered = true, stalled = false;
+    std::vector<uint8_t> got(4096);
+    while (pos < TOTAL && !stalled) {
+        pipe.consume();
+        const ringBuffer::readResult r = ring.read(pos, got.data(), got.size());
+        for (size_t i = 0; i < r.length; ++i)
+            ordered = ordered && got[i] == static_cast<uint8_t>(pos - r.length + i);
+        if (r.length == 0) {
+            waiters.waitForData(pipe, pos, ring);
+            stalled = !readableWithin(pipe, 5000);
+        }
+    }
+    writer.join();
+    waiters.remove(pipe);
+    EXPECT_FALSE(stalled) << "no wake-up at position " << pos;
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(pos, TOTAL);
+}
