@@ -1,0 +1,250 @@
+#pragma once
+// The server's configuration: every option of optionTable.h, read through typed getters and, by name, through a
+// registry of text operations used by the file reader, the rewriter and the by-name setter. One process-wide
+// instance (gConfig) lives from static initialisation to exit; reloads and the setup pages build private ones.
+//
+// Thread-safety: two locks, taken in this order.
+//   m_lock       non-recursive; held by setOptionByName, resetAll, effectiveLogFile, screenLogEnabled, load,
+//                the rewrite, the building of the stream views and the reload steps. Code holding it calls the
+//                registry operations directly, never one of those locking operations.
+//   m_valueLock  reader-writer leaf lock inside every option store (optionStore.h): typed reads take it shared,
+//                so they are safe against a load or reload rewriting the same values on another thread.
+// The pending message queue has its own leaf lock. The served-resource caches lock themselves.
+// Typed reads never fall back from a stream to the global option; the stream views and the three stream getters
+// below do.
+
+#include "config/optionStore.h"
+#include "config/optionTable.h"
+#include "config/servedFiles.h"
+#include "config/streamConfig.h"
+#include "config/urlObj.h"
+#include "frame/threading.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+// Set by the "daemon" verb before it forks and never cleared; read by screenLogEnabled and the chooser.
+extern std::atomic<bool> daemonMode;
+
+// The server's effective v1 source port, which the start-up computes from portlegacy and portbase; -1 until
+// then. Read by the stream views and the generated cross-domain policy.
+extern std::atomic<int> legacySourcePort;
+
+class config {
+public:
+    using urlObj = configRecords::urlObj;
+    using streamConfig = configRecords::streamConfig;
+
+    // One registered name: the option's text operations plus how a by-name change treats it.
+    struct accessor {
+        optionBase *option = nullptr; // not owned: points into the config object that registered it
+        void (*changeHook)() = nullptr;
+        bool deferByName = false;
+        int byNameIndexMode = 0;
+
+        void set(std::size_t index, const std::string &text) const { option->setText(index, text); }
+        std::string get(std::size_t index) const { return option->getText(index); }
+        std::size_t count() const { return option->count(); }
+        bool isMulti() const { return option->isMulti(); }
+        std::string defaultText() const { return option->defaultText(); }
+        void clear() const { option->clear(); }
+    };
+    using optionMap = std::map<std::string, accessor>;
+
+    // Reader limits. Stream ids run from 1 to maxStreamId; includes nest at most maxIncludeDepth deep.
+    static constexpr std::size_t maxStreamId = 2147483647;
+    static constexpr int maxIncludeDepth = 16;
+
+    config();
+    ~config();
+    config(const config &) = delete;
+    config &operator=(const config &) = delete;
+
+    // ---- Typed reads: name() for a global option; name(sid) and name_isSet(sid) for a per-stream one.
+#define CV_CONFIG_GLOBAL_GETTER(name, type, def)                                                                       \
+    type name() const { return m_##name.value(); }
+#define CV_CONFIG_STREAM_GETTER(name, type, def)                                                                       \
+    type name(std::size_t sid) const { return m_##name.value(sid); }                                                   \
+    bool name##_isSet(std::size_t sid) const { return m_##name.isSet(sid); }
+#define CV_CONFIG_NO_GETTER(name, target)
+    CV_CONFIG_OPTIONS(CV_CONFIG_GLOBAL_GETTER, CV_CONFIG_STREAM_GETTER, CV_CONFIG_NO_GETTER)
+#undef CV_CONFIG_GLOBAL_GETTER
+#undef CV_CONFIG_STREAM_GETTER
+#undef CV_CONFIG_NO_GETTER
+
+    // Stream getters with fallbacks (no lock but the value lock).
+    int streamSongHistory(std::size_t sid) const;       // the stream's own when set, else songhistory
+    int streamAutoDumpTime(std::size_t sid) const;      // sid 0 reads as 1; own when set and non-zero, else global
+    std::string streamHideStats(std::size_t sid) const; // own when set and non-empty, else hidestats
+
+    // ---- By name.
+    // Throws std::runtime_error "Unknown option " + lower-cased name for a name that is not registered, and for a
+    // per-stream name whose stream suffix is not a stream id (1 to maxStreamId).
+    void setOptionByName(const std::string &name, const std::string &value);
+    // Every option back to not given; pending messages and by-name values emptied.
+    void resetAll();
+    const optionMap &optionRegistry() const { return m_optionRegistry; }
+    // Deferred by-name changes (log, screenlog) by lower-cased name, written by the rewrite.
+    std::map<std::string, std::string> pendingByNameValues() const;
+
+    // ---- Further reads.
+    std::string confFileName() const;
+    std::string logFileOptionValue() const;
+    std::string effectiveLogFile();
+    bool screenLogEnabled();
+    std::string passwordValue() const;
+    static const std::string &serviceName();
+    static const std::string &logPrefix();
+
+    // ---- Load messages queued before the logger runs ("[CONFIG] ..." texts, in order).
+    std::vector<std::string> pendingLogMessages() const;
+    void queueLogMessage(const std::string &text);
+
+    // ---- File reader (configReader.cpp).
+    // Records the name; unless readFile is false or the name is "setup"/"builder", reads it (includes too).
+    // True when the file could be opened.
+    bool load(const std::string &name, bool readFile);
+    // Loads the first argument and returns the rest.
+    std::vector<std::string> loadFromArgs(const std::vector<std::string> &args);
+
+    // ---- Rewriter (configRewriter.cpp).
+    // Writes every option (onlyNonDefault: those differing from their defaults) to the loaded file as one flat
+    // file, keeping the old one as name + ".backup". Throws std::runtime_error "Cannot open config file `" + name +
+    // "' for writing" or "I/O error writing to file " + name; the old file is then left untouched.
+    void rewriteConfigurationFile(bool onlyNonDefault, bool announce);
+    // Writes (writeKey) or removes the streamauthhash line of stream sid in file and the files it includes, keeping
+    // every other line; appends missing streamid/streamauthhash lines at the top level. False (with an ERROR
+    // logged) when a file could not be backed up, read or written; the old file is then left in place.
+    bool rewriteFile(std::size_t sid, const std::string &file, const std::string &key, bool writeKey, bool &keyWritten,
+                     bool &streamIdSeen, bool topLevel = true);
+
+    // ---- Interactive chooser (configChooser.cpp): -1 none found, -2 leave, 0 nothing chosen, 1 loaded,
+    // 2 setup or builder mode. The stream form is for tests; the plain form reads standard input.
+    int chooseConfigFile();
+    int chooseConfigFile(std::istream &answers);
+
+    // ---- Stream views (streamConfig.cpp).
+    streamConfigMap getStreamConfigs(bool withGlobalFallback);
+    // One record when sid is configured and names a backup URL; else empty.
+    std::vector<streamConfig> getStreamConfig(std::size_t sid);
+    // The records (with fallbacks) that name a relay URL, ascending by id.
+    std::vector<streamConfig> getStreamConfigList();
+
+    // ---- Small services (urlObj.cpp, servedFiles.cpp).
+    static std::string parseUrl(const std::string &url, std::string &server, int &port, std::string &path) {
+        return configRecords::parseUrl(url, server, port, path);
+    }
+    std::string getCrossDomainPolicy();
+    std::string getCrossDomainPolicyGzip();
+    std::string flashPlayerFile();
+    std::string flashPlayerFileGzip();
+    std::string adminCssFile();
+    std::string adminCssFileGzip();
+    // The whole response for a hidden page or statistics request of sid (0: the server), or "" when not hidden.
+    std::string hiddenStatsResponse(std::size_t sid, bool isStatsRequest, bool hasStreamUrl, bool gzipAccepted) const;
+    // Empties every served-resource cache (the admin "clearcache").
+    void clearResourceCaches();
+
+    // Caches of the front door's robots text, icon and style sheet (filled by the listener service).
+    servedResourceCache m_robotsCache;
+    servedResourceCache m_faviconCache;
+    servedResourceCache m_cssCache;
+
+    // ---- Writes used by the stream-section reload. Requires: caller holds m_lock.
+    void resetStreamBanFileAt(std::size_t sid);
+    void resetStreamRipFileAt(std::size_t sid);
+    void resetStreamW3cLogAt(std::size_t sid);
+    void setStreamAdminPasswordAt(std::size_t sid, const std::string &text);
+    void setStreamPasswordAt(std::size_t sid, const std::string &text);
+
+    // ---- Stream-section reload and Basic tokens (streamReload.cpp). The three stream steps lock m_lock for their
+    // whole run and read the new object, which belongs to the reload, without locking it; a record of stream 0 is
+    // ignored. Ban, reserved-IP, W3C and logger locks are taken inside m_lock.
+    // Drops the settings of a stream the new file no longer has (saving its lists first).
+    void removeStreamConfigs(const streamConfig &record);
+    // Takes over a stream that only the new file has.
+    void addStreamConfigs(config &newConfig, const streamConfig &record);
+    // Applies what changed for a stream present in both (record: the new object's view without global fallbacks);
+    // returns the change mask.
+    unsigned updateStreamConfigs(config &newConfig, const streamConfig &record);
+    // Rebuilds passwordTokens and adminPasswordTokens (streamReload.h) from the global passwords and the records
+    // (built with global fallbacks); true when some stream has a password problem (logged as an error).
+    bool setupPasswords(const streamConfigMap &records);
+
+    // Whether some line of the last load addressed stream 1 (the views list stream 1 only then).
+    bool streamOneConfigured() const { return m_streamOneConfigured.load(); }
+
+    // An option name as files and by-name callers write it: the name, then optionally "_" and a stream number.
+    struct optionName {
+        std::string name;         // first piece, trimmed and lower-cased
+        bool hasSuffix = false;   // the raw name contained "_"
+        bool suffixValid = false; // the suffix is a stream id from 1 to maxStreamId
+        std::size_t sid = 1;      // the stream id (1 without a suffix)
+        std::string suffixText;   // the suffix piece as given, trimmed
+    };
+    static optionName splitOptionName(const std::string &raw);
+
+    // One line of a configuration file as the reader and the key update see it (line ending removed).
+    struct parsedLine {
+        enum kindType { blank, noSeparator, badSuffix, option } kind = blank; // blank: empty or a comment
+        std::string rawName;                                                  // as written, byte order mark dropped
+        optionName parts;
+        std::string value; // trimmed
+    };
+    static parsedLine parseLine(const std::string &line);
+
+private:
+    void registerOptions();
+    // Reader (configReader.cpp). Requires: caller holds m_lock.
+    bool loadFile(const std::string &file, const std::string &substitution, bool topLevel);
+    bool loadFileNested(const std::string &file, const std::string &substitution, bool topLevel,
+                        std::set<std::string> &reading);
+    void readLine(const std::string &raw, std::size_t lineNo, const std::string &file, std::string &substitution,
+                  std::set<std::string> &reading);
+    void finishLoad(bool fileRead);
+    // Rewriter helpers (configRewriter.cpp). The rendered text has one name=value line per option, "\n" between.
+    // Requires: caller holds m_lock.
+    std::string renderConfiguration(bool onlyNonDefault);
+    bool rewriteFileNested(std::size_t sid, const std::string &file, const std::string &key, bool writeKey,
+                           bool &keyWritten, bool &streamIdSeen, bool topLevel, std::set<std::string> &writing);
+    // Views helper. Requires: caller holds m_lock.
+    streamConfig buildStreamConfig(std::size_t index, bool withGlobalFallback) const;
+
+public:
+    // ---- Storage, public for the reload steps and tests. m_valueLock is declared before every option it guards.
+    mutable std::shared_mutex m_valueLock;
+#define CV_CONFIG_GLOBAL_STORE(name, type, def) globalOption<type> m_##name{m_valueLock, def};
+#define CV_CONFIG_STREAM_STORE(name, type, def) streamOption<type> m_##name{m_valueLock, def};
+#define CV_CONFIG_NO_STORE(name, target)
+    CV_CONFIG_OPTIONS(CV_CONFIG_GLOBAL_STORE, CV_CONFIG_STREAM_STORE, CV_CONFIG_NO_STORE)
+#undef CV_CONFIG_GLOBAL_STORE
+#undef CV_CONFIG_STREAM_STORE
+#undef CV_CONFIG_NO_STORE
+
+private:
+    mutable BRQ_namespace::mutex m_lock;
+    optionMap m_optionRegistry;
+    std::map<std::string, std::string> m_pendingByNameValues; // guarded by m_lock
+    mutable std::mutex m_messageLock;
+    std::vector<std::string> m_pendingLogMessages; // guarded by m_messageLock
+    std::atomic<bool> m_streamOneConfigured{false};
+    std::vector<std::string> m_configFileNames; // guarded by m_lock for writes; written only by load
+    mutable std::mutex m_fileNameLock;
+    std::string m_legacyRelayServer; // reader state, guarded by m_lock
+    std::string m_legacyRelayPort;
+
+    servedResourceCache m_crossDomainPolicy;
+    servedResourceCache m_flashPlayerFile;
+    servedResourceCache m_adminCss;
+};
+
+// The process-wide configuration.
+extern config gConfig;

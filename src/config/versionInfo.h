@@ -1,0 +1,29 @@
+#pragma once
+// The program's version and the texts derived from it, kept in one place.
+
+#include <string>
+
+namespace versionInfo {
+
+// The four version numbers, in the order they are written.
+constexpr int major = 2;
+constexpr int minor = 6;
+constexpr int patch = 1;
+constexpr int build = 28;
+
+// The platform tag shown beside the version.
+constexpr const char *platform = "armv6(rpi)";
+
+// The build date as "Mmm d yyyy" (single blanks, no leading zero), from the compiler's date.
+std::string buildDate();
+
+} // namespace versionInfo
+
+// The version text: the four numbers joined by "." ("2.6.1.28"). Built once; thread-safe.
+std::string getVersionString();
+
+// The v2 server agent prefix; serverAgentText is it followed by the version text.
+extern const std::string serverAgentPrefix;
+// Filled once by the start-up before any network thread runs, then only read.
+extern std::string serverAgentText;
+extern std::string publicHost;

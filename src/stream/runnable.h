@@ -1,0 +1,66 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "util/socketOps.h"
+
+// The contract between a connection engine and the network runner that drives it.
+// A runnable is created with new and handed to threadedRunner::scheduleRunnable; from then on the
+// runner owns it: it calls timeSlice on its own thread only and deletes the object when a step
+// reports done, when a step throws, or when the runner ends. Destruction closes what the object owns.
+
+using runnableSocket = socketOps::tSOCKET;
+
+// What one step asks of its runner. A fresh result waits for nothing and is not done.
+struct timeSliceResult {
+    std::set<runnableSocket> readSet;  // wait for readability
+    std::set<runnableSocket> writeSet; // wait for writability
+    bool done = false;                 // finished for good: the runner deletes the runnable
+    int timeoutSec = 0;                // relative timeout; 0 s 0 us (or negative) = readiness only
+    int timeoutUsec = 0;
+    bool runAgain = false; // call timeSlice again at once, before the next runnable
+
+    // The timeout counts only when it is strictly positive.
+    bool hasTimeout() const { return timeoutSec > 0 || (timeoutSec == 0 && timeoutUsec > 0); }
+
+    static timeSliceResult again() {
+        timeSliceResult r;
+        r.runAgain = true;
+        return r;
+    }
+    static timeSliceResult finished() {
+        timeSliceResult r;
+        r.done = true;
+        return r;
+    }
+    // Wait until `s` is readable (or writable), at most `seconds` when that is positive.
+    static timeSliceResult waitRead(runnableSocket s, int seconds) {
+        timeSliceResult r;
+        r.readSet.insert(s);
+        r.timeoutSec = seconds > 0 ? seconds : 0;
+        return r;
+    }
+    static timeSliceResult waitWrite(runnableSocket s, int seconds) {
+        timeSliceResult r;
+        r.writeSet.insert(s);
+        r.timeoutSec = seconds > 0 ? seconds : 0;
+        return r;
+    }
+};
+
+// Base of every work object on a network runner. Engines keep their steps as member functions
+// `state_Xxx` in m_state / m_nextState and call the current one from timeSlice. A step never blocks:
+// it returns again(), a wait on its socket with the seconds left, or finished().
+class runnable {
+public:
+    runnable() = default;
+    runnable(const runnable &) = delete;
+    runnable &operator=(const runnable &) = delete;
+    virtual ~runnable();
+
+    // One step. A std::exception thrown here ends the runnable (its text, when not empty, is logged).
+    virtual timeSliceResult timeSlice() = 0;
+    // The class name, for log lines only.
+    virtual std::string name() const = 0;
+};

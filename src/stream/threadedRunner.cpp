@@ -1,0 +1,371 @@
+#include "stream/threadedRunner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "frame/logger.h"
+#include "util/globalUtils.h"
+
+namespace {
+
+bool configuredDebug() { return gConfig.threadrunnerdebug(); }
+
+std::atomic<threadRunnerDebugSource> debugSource{&configuredDebug};
+
+bool runnerDebug() { return debugSource.load()(); }
+
+void logDebug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
+
+void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
+
+// The process-wide runner set. Built on first use, so it exists before any runner whatever the order of
+// static initialisation. Its lock comes before any runner's lock.
+struct runnerSet {
+    BRQ_namespace::mutex lock;
+    std::set<threadedRunner *> runners;
+    int nextThreadNumber = 0;
+};
+
+runnerSet &theRunnerSet() {
+    static runnerSet set;
+    return set;
+}
+
+void closeDescriptor(int &fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void deleteAll(const std::set<runnable *> &rs) {
+    for (runnable *r : rs) {
+        delete r;
+    }
+}
+
+} // namespace
+
+// What the runnables of one pass wait for: poll events per descriptor and the smallest timeout asked for.
+struct threadedRunner::passWait {
+    std::map<int, short> events;
+    bool hasTimeout = false;
+    long long timeoutUsec = 0;
+
+    void merge(const timeSliceResult &r) {
+        for (int fd : r.readSet) {
+            if (fd >= 0) {
+                events[fd] |= POLLIN;
+            }
+        }
+        for (int fd : r.writeSet) {
+            if (fd >= 0) {
+                events[fd] |= POLLOUT;
+            }
+        }
+        if (r.hasTimeout()) {
+            const long long usec = static_cast<long long>(r.timeoutSec) * 1000000LL + r.timeoutUsec;
+            if (!hasTimeout || usec < timeoutUsec) {
+                timeoutUsec = usec;
+            }
+            hasTimeout = true;
+        }
+    }
+
+    // Milliseconds for poll, rounded up so that a short timeout does not spin; -1 for readiness only.
+    int pollTimeoutMs() const {
+        if (!hasTimeout) {
+            return -1;
+        }
+        const long long ms = (timeoutUsec + 999) / 1000;
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+};
+
+void setThreadRunnerDebugSource(threadRunnerDebugSource source) {
+    debugSource.store(source ? source : &configuredDebug);
+}
+
+threadedRunner::threadedRunner() {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        throw std::runtime_error(
+            "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
+    }
+    m_wakeRead = ends[0];
+    m_wakeWrite = ends[1];
+    try {
+        runnerSet &set = theRunnerSet();
+        BRQ_namespace::mutexLocker guard(set.lock);
+        set.runners.insert(this);
+        m_threadNumber = set.nextThreadNumber++;
+    } catch (...) {
+        // No destructor runs for a half-built runner.
+        closeDescriptor(m_wakeRead);
+        closeDescriptor(m_wakeWrite);
+        throw;
+    }
+}
+
+threadedRunner::~threadedRunner() {
+    retire();
+    stop(true);
+    // The body runs on members of this class, so it must have returned before they go.
+    join();
+    deleteAllRunnables();
+    closeDescriptor(m_wakeRead);
+    closeDescriptor(m_wakeWrite);
+}
+
+void threadedRunner::wakeLocked() {
+    if (m_signalled) {
+        return;
+    }
+    const char byte = 0;
+    if (::write(m_wakeWrite, &byte, 1) == 1) {
+        m_signalled = true;
+    }
+}
+
+void threadedRunner::drainWakeupLocked() {
+    if (!m_signalled) {
+        return;
+    }
+    char bytes[16];
+    while (::read(m_wakeRead, bytes, sizeof(bytes)) > 0) {
+    }
+    m_signalled = false;
+}
+
+unsigned threadedRunner::loadLocked() const {
+    const long long load = static_cast<long long>(m_toAdd.size()) + static_cast<long long>(m_active.size()) -
+                           static_cast<long long>(m_toRemove.size());
+    return load > 0 ? static_cast<unsigned>(load) : 0;
+}
+
+bool threadedRunner::addRunnable(runnable *r) {
+    if (!r) {
+        return false;
+    }
+    return addRunnables({r});
+}
+
+bool threadedRunner::addRunnables(const std::set<runnable *> &rs) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    if (m_stop || m_ended) {
+        return false;
+    }
+    const bool debug = runnerDebug();
+    for (runnable *r : rs) {
+        if (!r) {
+            continue;
+        }
+        m_toAdd.insert(r);
+        if (debug) {
+            logDebug("[THREADRUNNER] Adding " + r->name() + " to thread " + std::to_string(m_threadNumber));
+        }
+    }
+    wakeLocked();
+    return true;
+}
+
+bool threadedRunner::removeRunnable(runnable *r) {
+    if (!r) {
+        return false;
+    }
+    BRQ_namespace::mutexLocker guard(m_lock);
+    if (m_active.count(r) == 0) {
+        return false;
+    }
+    m_toRemove.insert(r);
+    wakeLocked();
+    if (runnerDebug()) {
+        logDebug("[THREADRUNNER] Removing " + r->name() + " from thread " + std::to_string(m_threadNumber));
+    }
+    return true;
+}
+
+void threadedRunner::removeRunnableAnywhere(runnable *r) {
+    runnerSet &set = theRunnerSet();
+    BRQ_namespace::mutexLocker guard(set.lock);
+    for (threadedRunner *runner : set.runners) {
+        if (runner->removeRunnable(r)) {
+            return;
+        }
+    }
+}
+
+unsigned threadedRunner::getRunnableCount() {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    return loadLocked();
+}
+
+void threadedRunner::stop(bool on) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    m_stop = on;
+    wakeLocked();
+}
+
+void threadedRunner::deleteAllRunnables() {
+    std::set<runnable *> doomed;
+    {
+        BRQ_namespace::mutexLocker guard(m_lock);
+        doomed.swap(m_toAdd);
+        doomed.insert(m_active.begin(), m_active.end());
+        m_active.clear();
+        m_toRemove.clear();
+    }
+    // Destructors run without the runner lock, so one that logs or touches the registry cannot deadlock here.
+    deleteAll(doomed);
+}
+
+bool threadedRunner::scheduleRunnable(runnable *r) {
+    if (!r) {
+        return false;
+    }
+    bool taken = false;
+    {
+        runnerSet &set = theRunnerSet();
+        BRQ_namespace::mutexLocker guard(set.lock);
+        const bool debug = runnerDebug();
+        threadedRunner *chosen = nullptr;
+        unsigned chosenLoad = 0;
+        for (threadedRunner *runner : set.runners) {
+            const unsigned load = runner->getRunnableCount();
+            if (debug) {
+                logDebug("[THREADRUNNER] Thread " + std::to_string(runner->m_threadNumber) +
+                         " amt=" + std::to_string(load));
+            }
+            if (!chosen || load < chosenLoad) {
+                chosen = runner;
+                chosenLoad = load;
+            }
+        }
+        taken = chosen && chosen->addRunnable(r);
+        if (!taken) {
+            if (debug) {
+                logDebug("[THREADRUNNER] Schedule failure, trying any thread");
+            }
+            for (threadedRunner *runner : set.runners) {
+                if (runner->addRunnable(r)) {
+                    taken = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (!taken) {
+        // Nobody will ever run it: close what it owns now rather than leak it.
+        delete r;
+    }
+    return taken;
+}
+
+void threadedRunner::runOne(runnable *r, passWait &wait) {
+    for (;;) {
+        timeSliceResult result;
+        try {
+            result = r->timeSlice();
+        } catch (const std::exception &e) {
+            const std::string text = e.what();
+            if (!text.empty()) {
+                logError(text);
+            }
+            result = timeSliceResult::finished();
+        }
+        if (result.done) {
+            // Done wins over run-again: a finished runnable is never called again.
+            removeRunnable(r);
+            return;
+        }
+        if (!result.runAgain) {
+            wait.merge(result);
+            return;
+        }
+    }
+}
+
+void threadedRunner::runPass(passWait &wait) {
+    // Only this thread changes m_active (in endPass, under the lock), so it is walked without the lock and
+    // runnables may schedule, add or remove runnables from their steps.
+    for (runnable *r : m_active) {
+        runOne(r, wait);
+    }
+}
+
+void threadedRunner::waitForEvents(const passWait &wait) {
+    std::vector<pollfd> fds;
+    fds.reserve(wait.events.size() + 1);
+    fds.push_back(pollfd{m_wakeRead, POLLIN, 0});
+    for (const auto &entry : wait.events) {
+        fds.push_back(pollfd{entry.first, entry.second, 0});
+    }
+    // Readiness, the timeout, an error or a signal all just end the wait; the next pass looks at the sockets.
+    ::poll(fds.data(), fds.size(), wait.pollTimeoutMs());
+}
+
+bool threadedRunner::endPass() {
+    std::set<runnable *> finished;
+    bool stopping = false;
+    {
+        BRQ_namespace::mutexLocker guard(m_lock);
+        m_active.insert(m_toAdd.begin(), m_toAdd.end());
+        m_toAdd.clear();
+        for (runnable *r : m_toRemove) {
+            m_active.erase(r);
+        }
+        finished.swap(m_toRemove);
+        stopping = m_stop;
+        drainWakeupLocked();
+    }
+    deleteAll(finished);
+    return stopping;
+}
+
+void threadedRunner::retire() {
+    {
+        runnerSet &set = theRunnerSet();
+        BRQ_namespace::mutexLocker guard(set.lock);
+        set.runners.erase(this);
+    }
+    BRQ_namespace::mutexLocker guard(m_lock);
+    m_ended = true;
+}
+
+int threadedRunner::threadBody() {
+    int result = 0;
+    try {
+        bool stopping = false;
+        {
+            BRQ_namespace::mutexLocker guard(m_lock);
+            stopping = m_stop;
+        }
+        while (!stopping) {
+            passWait wait;
+            runPass(wait);
+            waitForEvents(wait);
+            stopping = endPass();
+            safeSleep(0, 125);
+        }
+    } catch (const std::exception &e) {
+        logError(std::string("[THREADRUNNER] ") + e.what());
+        result = 1;
+    } catch (...) {
+        logError("[THREADRUNNER] Unknown exception");
+        result = 1;
+    }
+    // An ended loop, above all one that died, must not be chosen by scheduling: its runnables would never run.
+    retire();
+    deleteAllRunnables();
+    return result;
+}
