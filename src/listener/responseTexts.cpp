@@ -58,12 +58,21 @@ std::string replaceVersionMark(const std::string &text) {
 }
 
 std::string formatResponse(const char *templ, ...) {
-    char buf[1024];
+    // Sized to fit: a cut head would lose its closing empty line and hang or confuse the client.
     va_list args;
     va_start(args, templ);
-    const int n = std::vsnprintf(buf, sizeof(buf), templ, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, templ, args);
     va_end(args);
-    return n < 0 ? std::string() : std::string(buf);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), templ, again);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
 }
 
 } // namespace responseTexts

@@ -39,7 +39,7 @@ extern const char mediaPlayerSite[];
 // A copy of text with its first "^" replaced by the version text.
 std::string replaceVersionMark(const std::string &text);
 
-// printf-style formatting of a template into a 1024-byte buffer: the result is cut at 1023 bytes.
+// printf-style formatting of a template; the result is never cut.
 std::string formatResponse(const char *templ, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace responseTexts

@@ -64,10 +64,12 @@ TEST(ResponseTexts, VersionMarkReplacesOnlyTheFirstCaret) {
     EXPECT_EQ(replaceVersionMark("none"), "none");
 }
 
-TEST(ResponseTexts, FormattedRedirectCarriesTheTargetTwiceAndIsCutAt1023Bytes) {
+TEST(ResponseTexts, FormattedRedirectCarriesTheTargetTwiceAndIsNeverCut) {
     const std::string r = formatResponse(redirectTemplate, "/x?a=1", "/x?a=1");
     EXPECT_NE(r.find("Location:/x?a=1\r\n"), std::string::npos);
     EXPECT_NE(r.find("<a href=\"/x?a=1\">HERE</a>"), std::string::npos);
     const std::string target(2000, 't');
-    EXPECT_EQ(formatResponse(redirectTemplate, target.c_str(), target.c_str()).size(), 1023u);
+    const std::string longOne = formatResponse(redirectTemplate, target.c_str(), target.c_str());
+    EXPECT_EQ(longOne.size(), std::strlen(redirectTemplate) - 4 + 2 * target.size());
+    EXPECT_NE(longOne.find("Location:" + target + "\r\n"), std::string::npos);
 }
