@@ -1,7 +1,14 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-// Stand-in entry until the command verbs and the service frame exist.
-int main() {
-    std::puts("cv_dazo2: this build cannot run a server yet.");
-    return 0;
+#include "frame/serviceFrame.h"
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args;
+    std::vector<std::string> programPath;
+    if (argc > 0) {
+        programPath.emplace_back(argv[0]);
+        args.assign(argv + 1, argv + argc);
+    }
+    return stdServiceUnixgeneric::main(args, programPath);
 }
