@@ -1,0 +1,28 @@
+#pragma once
+
+// File handling shared by the ban and reserved-IP lists: reading a list file in bounded pieces and replacing a list
+// file without ever leaving it half written.
+// Thread-safety: no shared state; the lists call these under their own locks where they need to.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace listFile {
+
+// Longest piece handed over at once; a longer line arrives as several pieces.
+constexpr int pieceSize = 4095;
+
+// Reads the file in lines of at most pieceSize bytes; hands each piece, its byte-order mark (at the start of a
+// piece longer than 2 bytes) dropped and white space at both ends trimmed, to handle with its 1-based number
+// (every piece counts). False, with nothing handed over, when the file cannot be opened.
+bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle);
+
+// Replaces the file by the lines (each written as given, then "\n"): writes fileName + ".tmp", checks every write,
+// flushes it to disk and renames it over the file. No lines: the file is removed. Throws tagged_error openFailure
+// when the temporary file cannot be created and ioFailure when a write, the flush, the rename or the removal fails;
+// the previous file is then left as it was and the temporary file removed.
+void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
+                 const std::string &ioFailure);
+
+} // namespace listFile

@@ -1,0 +1,54 @@
+#pragma once
+
+// The reserved listener addresses: one process-wide list holding the entries of the global list (list id 0) and of
+// every stream that keeps a reserved-IP file of its own (list id = stream id). Each list persists in its own file,
+// one address or host name per line. Matching compares texts, never numbers, and never resolves a client text.
+//
+// Thread-safety: every operation takes the list's one mutex (non-recursive) and releases it before it returns; the
+// logger's lock is the only lock taken inside it. Name lookups of host-name entries run outside the mutex.
+
+#include <string>
+#include <vector>
+
+class ripList {
+public:
+    // One reserved address as getList copies it out.
+    struct ripEntry {
+        std::string ip;         // as given: dotted IPv4 text or a host name
+        std::string resolvedIp; // dotted address a host name resolved to; empty for a dotted ip
+        int sid = 0;            // list id: 0 global, else the stream id
+    };
+
+    // Appends one reserved address; returns 1. An address that neither is a dotted address nor resolves, is 0.0.0.0
+    // or 255.255.255.255, or holds a control byte returns 0 with silent, and otherwise throws std::runtime_error
+    // "[RIP] Invalid IP specified - `" + address + "'". No duplicate check (ask find).
+    static int add(const std::string &address, int listId, bool silent);
+
+    // Removes the first entry of the list whose ip or resolvedIp is the text, or with anyAddress the first entry of
+    // the list. When nothing matched, tries once more with the text resolved. 1 when an entry went, else 0.
+    static int remove(const std::string &address, int listId, bool anyAddress);
+
+    // Removes every entry of the list; returns how many. (A stream whose reserved file went away loses its list.)
+    static int removeList(int listId);
+
+    // Whether the client text equals the ip or resolvedIp of an entry of the list.
+    static bool find(const std::string &address, int listId);
+
+    // Appends copies of the list's entries in list order; out is not cleared first.
+    static void getList(std::vector<ripEntry> &out, int listId);
+
+    // Writes the list's file through a temporary file renamed over it, so a failed save leaves the old file whole;
+    // an empty list removes the file. 1 on success, 0 after the failure was logged as an error.
+    static int save(const std::string &fileName, int listId);
+
+    // Replaces the list's entries by the file's. 1 after reading the file; 0 when it could not be opened (nothing
+    // logged, list unchanged) or a failure was logged.
+    static int load(const std::string &fileName, int listId);
+
+    // Build and free the instance's state (built on first use; destroy frees every entry).
+    static void create();
+    static void destroy();
+
+    // "global" for list id 0, else "sid=" + id.
+    static std::string label(int listId);
+};

@@ -1,0 +1,523 @@
+// The stream registry: which object serves each stream id, who holds references, the dead pool, the per-id relay
+// state and the request-path map.
+#include <set>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "directory/yp2.h"
+#include "frame/logger.h"
+#include "stream/streamData.h"
+#include "stream/streamInfo.h"
+#include "util/globalUtils.h"
+#include "util/stringUtil.h"
+
+struct streamData::registry {
+    BRQ_namespace::mutex lock; // guards every member but idStates
+    std::map<streamID_t, streamData *> streamsById;
+    std::set<streamData *> allStreams; // the active objects and the dead pool
+    std::map<streamID_t, time_t> startTimes;
+    std::map<const streamData *, int32_t> refCounts;
+    std::map<const streamData *, bool> sourceConnected;
+    globalYPStatus ypStatus;
+
+    BRQ_namespace::mutex idStateLock; // after lock; guards idStates
+    std::map<streamID_t, int> idStates;
+
+    streamData *active(streamID_t sid) const {
+        auto it = streamsById.find(sid);
+        return it == streamsById.end() ? nullptr : it->second;
+    }
+    bool connected(const streamData *s) const {
+        auto it = sourceConnected.find(s);
+        return it != sourceConnected.end() && it->second;
+    }
+};
+
+// Never destroyed: network threads may still release streams while the process exits.
+streamData::registry &streamData::reg() {
+    static registry *r = new registry;
+    return *r;
+}
+
+namespace {
+
+void debugLog(const std::string &text) {
+    if (gConfig.streamdatadebug())
+        BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- relay state
+
+void streamData::setStreamIdStateLocked(streamID_t sid, int state) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.idStateLock);
+    r.idStates[sid] = state;
+}
+
+void streamData::eraseStreamIdState(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.idStateLock);
+    r.idStates.erase(sid);
+}
+
+int streamData::getStreamIdState(streamID_t sid, bool &noEntry) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.idStateLock);
+    auto it = r.idStates.find(sid);
+    noEntry = it == r.idStates.end();
+    return noEntry ? 0 : it->second;
+}
+
+void streamData::setStreamIdState(streamID_t sid, int state) { setStreamIdStateLocked(sid, state); }
+
+// ---------------------------------------------------------------- attach or replace
+
+int streamData::backupFlag(streamID_t sid) {
+    const streamData *s = reg().active(sid);
+    if (!s)
+        return 0;
+    BRQ_namespace::mutexLocker lock(s->m_lock);
+    return !s->m_info->m_backupURL.empty() && s->m_info->m_backupSource ? 1 : 0;
+}
+
+streamData *streamData::newStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
+                                  const httpHeaderMap_t *v1, const sourceArgs &a) {
+    registry &r = reg();
+    streamData *s = new streamData(sid, v2, v1, a);
+    r.streamsById[sid] = s;
+    r.allStreams.insert(s);
+    r.startTimes[sid] = ::time(nullptr);
+    r.refCounts[s] = 1;
+    r.sourceConnected[s] = true;
+    setStreamIdStateLocked(sid, !a.relayUrl.empty() || a.isBackup ? RELAY_ACTIVE : RELAY_CLEARED);
+    debugLog(logPrefix + "Creating new stream for ID " + std::to_string(sid));
+    return s;
+}
+
+void streamData::resetupStream(streamData *s, const tessStreamConfig *v2, const httpHeaderMap_t *v1,
+                               const sourceArgs &a) {
+    registry &r = reg();
+    if (v2)
+        s->setupV2Source(*v2, a);
+    else
+        s->setupV1Source(*v1, a);
+    r.startTimes[s->m_ID] = ::time(nullptr);
+    r.sourceConnected[s] = true;
+    ++r.refCounts[s];
+}
+
+streamData *streamData::createStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
+                                     const httpHeaderMap_t *v1, const sourceArgs &a) {
+    registry &r = reg();
+    streamData *s = r.active(sid);
+    if (!s)
+        return newStream(logPrefix, sid, v2, v1, a);
+
+    if (!r.connected(s)) {
+        if (v2 ? s->isSameSourceV2(*v2) : s->isSameSourceV1(*v1)) {
+            resetupStream(s, v2, v1, a);
+            return s;
+        }
+        if (!a.backupUrl.empty() && backupFlag(sid) == 0) {
+            resetupStream(s, v2, v1, a);
+            setStreamIdStateLocked(sid, !a.relayUrl.empty() || a.isBackup ? RELAY_ACTIVE : RELAY_CLEARED);
+            return s;
+        }
+        debugLog(logPrefix + "Source has changed. Moving old stream " + std::to_string(sid) +
+                 " to dead pool and creating a new one.");
+        moveToDeadPoolLocked(sid);
+        return newStream(logPrefix, sid, v2, v1, a);
+    }
+
+    if (a.isBackup)
+        return nullptr;
+    if (backupFlag(sid) == 1) {
+        // The primary source is back: the backup puller sees the mark and ends.
+        s->setTakeover(2);
+        sourceArgs primary = a;
+        primary.isBackup = false;
+        resetupStream(s, v2, v1, primary);
+        setStreamIdStateLocked(sid, a.relayUrl.empty() ? RELAY_CLEARED : RELAY_ACTIVE);
+        return s;
+    }
+    return nullptr;
+}
+
+streamData *streamData::createStreamV2(const std::string &logPrefix, streamID_t sid, const std::string &djName,
+                                       const std::string &authhash, const tessStreamConfig &settings,
+                                       const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,
+                                       const std::string &relayUrl, const std::string &backupUrl, unsigned maxUsers,
+                                       int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
+    const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
+                       backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
+    BRQ_namespace::mutexLocker lock(reg().lock);
+    return createStream(logPrefix, sid, &settings, nullptr, a);
+}
+
+streamData *streamData::createStreamV1(const std::string &logPrefix, streamID_t sid, const std::string &djName,
+                                       const std::string &authhash, const httpHeaderMap_t &headers,
+                                       const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,
+                                       const std::string &relayUrl, const std::string &backupUrl, unsigned maxUsers,
+                                       int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
+    const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
+                       backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
+    BRQ_namespace::mutexLocker lock(reg().lock);
+    return createStream(logPrefix, sid, nullptr, &headers, a);
+}
+
+// ---------------------------------------------------------------- references and the dead pool
+
+streamData *streamData::accessStream(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    streamData *s = r.active(sid);
+    if (s)
+        ++r.refCounts[s];
+    return s;
+}
+
+streamData *streamData::accessStreamWithSource(streamID_t sid, bool &sourceConnected) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    streamData *s = r.active(sid);
+    if (s) {
+        ++r.refCounts[s];
+        sourceConnected = r.connected(s);
+    }
+    return s;
+}
+
+void streamData::kill() {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    removeFromYPLocked();
+    m_kill = true;
+}
+
+void streamData::destroyLocked(streamData *s) {
+    registry &r = reg();
+    r.refCounts.erase(s);
+    r.sourceConnected.erase(s);
+    r.allStreams.erase(s);
+    delete s;
+}
+
+void streamData::destroyIfUnheld(streamData *s) {
+    // A stream kept at count 0 for its backup source has no holder left to release it.
+    auto it = reg().refCounts.find(s);
+    if (it != reg().refCounts.end() && it->second <= 0)
+        destroyLocked(s);
+}
+
+void streamData::moveToDeadPoolLocked(streamID_t sid) {
+    registry &r = reg();
+    streamData *s = r.active(sid);
+    if (!s)
+        return;
+    s->kill();
+    eraseStreamIdState(s->m_ID);
+    r.startTimes.erase(s->m_ID);
+    r.streamsById.erase(sid);
+    destroyIfUnheld(s);
+}
+
+void streamData::moveToDeadPool(streamID_t sid) {
+    BRQ_namespace::mutexLocker lock(reg().lock);
+    moveToDeadPoolLocked(sid);
+}
+
+bool streamData::releaseLocked(const std::string &logPrefix, streamData *stream) {
+    registry &r = reg();
+    // Looked up before the object is touched: without an entry it may not be a live stream at all.
+    auto it = r.refCounts.find(stream);
+    if (it == r.refCounts.end())
+        throw std::logic_error(logPrefix + "Fatal internal error. Stream reference counts corrupted");
+    const streamID_t id = stream->effectiveID();
+    if (--it->second > 0)
+        return false;
+    if (getKillFlag() == 0 && backupFlag(id) == 1)
+        return false; // kept for its backup source until a source attaches or it is replaced
+    if (id != 0) {
+        if (r.active(id) == stream)
+            r.streamsById.erase(id);
+        r.startTimes.erase(id);
+        eraseStreamIdState(id);
+    }
+    destroyLocked(stream);
+    if (id != 0)
+        debugLog(logPrefix + "Cleaning up stream ID " + std::to_string(id));
+    return true;
+}
+
+void streamData::releaseStream(const std::string &logPrefix, streamData *stream) {
+    BRQ_namespace::mutexLocker lock(reg().lock);
+    releaseLocked(logPrefix, stream);
+}
+
+void streamData::streamSourceLost(const std::string &logPrefix, streamData *stream) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const streamID_t id = r.refCounts.count(stream) ? stream->effectiveID() : 0;
+    if (releaseLocked(logPrefix, stream))
+        return;
+    r.sourceConnected[stream] = false;
+    if (id == 0)
+        return;
+    bool dump;
+    if (gConfig.streamautodumpusers_isSet(id))
+        dump = gConfig.streamautodumpusers(id);
+    else if (gConfig.m_autodumpusers.given())
+        dump = gConfig.autodumpusers();
+    else
+        return;
+    if (!dump)
+        return;
+    // The listeners see the kill and end; the relay state stays for the connectors.
+    if (r.active(id) == stream)
+        r.streamsById.erase(id);
+    r.startTimes.erase(id);
+    stream->kill();
+    destroyIfUnheld(stream);
+}
+
+void streamData::killSource(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    {
+        BRQ_namespace::mutexLocker stateLock(r.idStateLock);
+        auto it = r.idStates.find(sid);
+        if (it != r.idStates.end() && it->second == RELAY_ACTIVE)
+            it->second = RELAY_STOPPED;
+    }
+    moveToDeadPoolLocked(sid);
+}
+
+void streamData::killAllStreams() {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const std::vector<streamData *> all(r.allStreams.begin(), r.allStreams.end());
+    for (streamData *s : all)
+        s->kill();
+    r.streamsById.clear();
+    for (streamData *s : all)
+        destroyIfUnheld(s);
+}
+
+// ---------------------------------------------------------------- snapshots and look-ups
+
+bool streamData::getStreamInfo(streamID_t sid, streamInfo &info, streamExtraInfo &extra) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    extra.m_ypState = 0;
+    streamData *s = r.active(sid);
+    if (!s) {
+        extra.m_sourceConnected = false;
+        extra.m_isRelay = false;
+        extra.m_isBackup = false;
+        return false;
+    }
+    extra.m_sourceConnected = r.connected(s);
+    bool isPublic;
+    {
+        BRQ_namespace::mutexLocker streamLock(s->m_lock);
+        extra.m_isRelay = !s->m_info->m_relayURL.empty();
+        extra.m_isBackup = !s->m_info->m_backupURL.empty() && s->m_info->m_backupSource;
+        isPublic = s->m_info->m_streamPublic;
+    }
+    if (isPublic) {
+        int flag = 0, code = 0, state = 0;
+        {
+            BRQ_namespace::mutexLocker streamLock(s->m_lock);
+            s->updateYPInfoLocked(flag, code, state);
+        }
+        extra.m_ypState = flag == 2 ? 2 : flag == 1 ? 0 : state == yp2::LISTED ? 1 : 0;
+        extra.m_ypResponseCode = code;
+    }
+    BRQ_namespace::mutexLocker streamLock(s->m_lock);
+    info = *s->m_info;
+    return true;
+}
+
+unsigned streamData::getStreamMaxUser(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const streamData *s = r.active(sid);
+    if (!s)
+        return 0;
+    BRQ_namespace::mutexLocker streamLock(s->m_lock);
+    return s->m_info->m_maxStreamUser;
+}
+
+std::size_t streamData::totalStreams() {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    return r.allStreams.size();
+}
+
+streamData::streamID_t streamData::getStreamIdFromIndex(std::size_t n) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    if (n >= r.streamsById.size())
+        return 0;
+    auto it = r.streamsById.begin();
+    std::advance(it, n);
+    return it->first;
+}
+
+int streamData::totalActiveStreams(int &lastId) {
+    if (totalStreams() == 0)
+        return 0;
+    int count = 0;
+    for (std::size_t i = 0;; ++i) {
+        const streamID_t id = getStreamIdFromIndex(i);
+        if (id == 0)
+            break;
+        if (isSourceConnectedById(id)) {
+            ++count;
+            lastId = static_cast<int>(id);
+        }
+    }
+    return count;
+}
+
+std::map<int, int> streamData::getStreamIds() {
+    std::map<int, int> ids;
+    if (totalStreams() == 0)
+        return ids;
+    for (std::size_t i = 0;; ++i) {
+        const streamID_t id = getStreamIdFromIndex(i);
+        if (id == 0)
+            break;
+        ids[static_cast<int>(id)] = static_cast<int>(id);
+    }
+    return ids;
+}
+
+namespace {
+
+// The number at the front of text, or 0 when it does not begin with a digit.
+streamData::streamID_t leadingNumber(const std::string &text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return 0;
+    return static_cast<streamData::streamID_t>(stringUtil::stoi(text));
+}
+
+streamData::streamID_t numberAfterStream(const std::string &path, bool &noSlash) {
+    const std::string rest = path.substr(8); // the length of "/stream/", wherever it was found
+    if (rest.find('/') == std::string::npos)
+        noSlash = true;
+    return leadingNumber(rest);
+}
+
+bool matchesStreamPath(const std::string &path, const std::string &streamPath) {
+    if (path == streamPath)
+        return true;
+    if (streamPath.empty() || path.compare(0, streamPath.size(), streamPath) != 0 || path.size() == streamPath.size())
+        return false;
+    const char next = path[streamPath.size()];
+    return next == ';' || next == '/';
+}
+
+} // namespace
+
+streamData::streamID_t streamData::getStreamIdFromPath(const std::string &path, bool &noSlash) {
+    const bool hasStreamForm = path.find("/stream/") != std::string::npos;
+    const streamConfigMap configs = gConfig.getStreamConfigs(true);
+    if (configs.empty()) {
+        if (path == "/" || !hasStreamForm)
+            return 1;
+        return numberAfterStream(path, noSlash);
+    }
+    streamID_t answer = 1;
+    for (const auto &kv : configs) {
+        if (matchesStreamPath(path, kv.second.m_urlPath))
+            return static_cast<streamID_t>(kv.first);
+        if (path == "/")
+            return 1;
+        if (hasStreamForm)
+            answer = numberAfterStream(path, noSlash);
+    }
+    return answer;
+}
+
+std::string streamData::getContentType(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const streamData *s = r.active(sid);
+    if (!s)
+        return "";
+    BRQ_namespace::mutexLocker streamLock(s->m_lock);
+    return s->m_info->m_contentType;
+}
+
+bool streamData::hasRelayUrl(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const streamData *s = r.active(sid);
+    if (!s)
+        return false;
+    BRQ_namespace::mutexLocker streamLock(s->m_lock);
+    return !s->m_info->m_relayURL.empty();
+}
+
+bool streamData::isSourceConnected(const streamData *stream) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    return r.connected(stream);
+}
+
+bool streamData::isSourceConnectedById(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const streamData *s = r.active(sid);
+    return s && r.connected(s);
+}
+
+time_t streamData::getStreamStartTime(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    auto it = r.startTimes.find(sid);
+    return it == r.startTimes.end() ? 0 : it->second;
+}
+
+int streamData::getYPServerId(streamID_t sid) {
+    unsigned handle;
+    {
+        registry &r = reg();
+        BRQ_namespace::mutexLocker lock(r.lock);
+        const streamData *s = r.active(sid);
+        if (!s)
+            return 0;
+        handle = s->ypHandle();
+    }
+    return handle ? yp2::getStreamServerId(handle) : 0;
+}
+
+int streamData::getYPStnId(streamID_t sid) {
+    unsigned handle;
+    {
+        registry &r = reg();
+        BRQ_namespace::mutexLocker lock(r.lock);
+        const streamData *s = r.active(sid);
+        if (!s)
+            return 0;
+        handle = s->ypHandle();
+    }
+    return handle ? yp2::getStreamStnId(handle) : 0;
+}
+
+void streamData::updateStreamConfig(streamID_t sid, const std::string &authhash, const std::string &path,
+                                    unsigned maxUsers, int streamMaxBitrate) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    if (streamData *s = r.active(sid))
+        s->applyStreamConfig(authhash, path, maxUsers, streamMaxBitrate);
+}
+
+bool streamData::getGlobalYPStatus(globalYPStatus &status) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    status = r.ypStatus;
+    return status.m_updateAvailable;
+}
