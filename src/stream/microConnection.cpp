@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
+#include "source/protocol_corvaluneSource.h"
+#include "listener/protocol_HTTPStyle.h"
 #include "stream/microServer.h"
 #include "stream/tessFrame.h"
 #include "stream/threadedRunner.h"
@@ -153,9 +155,11 @@ std::unique_ptr<runnable> microConnection::makeEngine(firstRequestKind kind, soc
     case firstRequestKind::v2Source:
         return nullptr; // v2 sources are not served yet: the connection is closed
     case firstRequestKind::httpFrontDoor:
-        return nullptr; // the HTTP front door is not built yet: the connection is closed
+        return std::make_unique<protocol_HTTPStyle>(std::move(socket), m_hostName, m_address, m_peerPort,
+                                                    trimmedLine(), m_acceptFlags, isPostRequest());
     case firstRequestKind::v1Source:
-        return nullptr; // v1 sources are not served yet: the connection is closed
+        return std::make_unique<protocol_corvaluneSource>(std::move(socket), m_hostName, m_address, m_peerPort,
+                                                          m_listeningPort, trimmedLine());
     case firstRequestKind::flashPolicy:
         return nullptr; // the Flash policy server is not built yet: the connection is closed
     case firstRequestKind::incomplete:

@@ -35,7 +35,7 @@ public:
 
     // Listen backlog and accepts per time slice: large enough that a burst of listeners is neither refused by
     // the kernel nor left waiting behind one accept per pass, small enough that one port cannot starve a runner.
-    static constexpr int listenBacklog = 128;
+    static constexpr int listenBacklog = 4096; // the kernel caps it at net.core.somaxconn
     static constexpr int maxAcceptsPerSlice = 64;
     // Pauses before accepting again after running out of descriptors, and after a failing accept (logged each time).
     static constexpr int acceptPauseMs = 250;

@@ -1,0 +1,162 @@
+#include "frame/mainLoop.h"
+
+#include <cstddef>
+#include <ctime>
+
+#include "admin/reload.h"
+#include "config/config.h"
+#include "directory/yp2.h"
+#include "frame/commandVerbs.h"
+#include "frame/logSinks.h"
+#include "frame/logger.h"
+#include "frame/runSequence.h"
+#include "stream/banList.h"
+#include "stream/bandwidth.h"
+#include "stream/ripList.h"
+#include "stream/stats.h"
+#include "stream/streamData.h"
+#include "stream/threadedRunner.h"
+#include "stream/w3cLog.h"
+#include "util/globalUtils.h"
+#include "util/jsonText.h"
+
+std::vector<Win32SyncObject *> mainWaitList;
+
+namespace {
+
+// A wait lasts at least a second when nothing happens, so the kill flag is looked at about once a second.
+constexpr int waitPasses = 1000;
+// The bounded waits of the shutdown: 100 times 100 ms each.
+constexpr int shutdownPolls = 100;
+constexpr int shutdownPollMicroseconds = 100000;
+
+void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+
+// Polls until done() holds, at most shutdownPolls times.
+template <class Done> void waitBriefly(Done done) {
+    for (int i = 0; i < shutdownPolls && !done(); ++i)
+        safeSleep(0, shutdownPollMicroseconds);
+}
+
+bool anySourceConnected() {
+    int lastId = 0;
+    return streamData::totalActiveStreams(lastId) != 0;
+}
+
+void endStreams() {
+    if (!anySourceConnected())
+        return;
+    info("[MAIN] Terminating sources (may take up to 10 seconds if required)");
+    streamData::killAllStreams();
+    waitBriefly([] { return !anySourceConnected(); });
+}
+
+void waitForDirectoryQueue() {
+    if (yp2::queueSize() == 0)
+        return;
+    info("[MAIN] Waiting for final YP actions (may take up to 10 seconds if required)");
+    waitBriefly([] { return yp2::queueSize() == 0; });
+}
+
+void saveAndCloseFiles(bool listsLoaded) {
+    const bool saveBans = listsLoaded && gConfig.savebanlistonexit();
+    const bool saveRips = listsLoaded && gConfig.saveriplistonexit();
+    if (saveBans)
+        banList::save(gConfig.banfile(), 0);
+    if (saveRips)
+        ripList::save(gConfig.ripfile(), 0);
+    if (gConfig.w3cenable())
+        w3cLog::close(0);
+    for (const auto &kv : gConfig.getStreamConfigs(true)) {
+        const std::size_t sid = kv.first;
+        const std::string banFile = gConfig.streambanfile(sid);
+        const std::string ripFile = gConfig.streamripfile(sid);
+        if (saveBans && gConfig.streambanfile_isSet(sid) && !banFile.empty())
+            banList::save(banFile, static_cast<int>(sid));
+        if (saveRips && gConfig.streamripfile_isSet(sid) && !ripFile.empty())
+            ripList::save(ripFile, static_cast<int>(sid));
+        if (gConfig.streamw3clog_isSet(sid))
+            w3cLog::close(sid);
+    }
+}
+
+void rotateLogFiles() {
+    info("[MAIN] Rotating log and W3C files");
+    BRQ_logger::logger::log(BRQ_logger::message(BRQ_logger::message::rotateOrder, {}));
+    BRQ_logger::rotateLogs("w3c");
+    info("[MAIN] Rotated log and W3C files");
+}
+
+} // namespace
+
+void startNetworkThreads(runState &state, int n) {
+    for (int i = 0; i < n; ++i) {
+        state.threads.push_back(std::make_unique<threadedRunner>());
+        state.threads.back()->start();
+    }
+}
+
+void stopNetworkThreads(runState &state) {
+    for (std::unique_ptr<threadedRunner> &runner : state.threads) {
+        runner->stop(true);
+        runner->join();
+        runner.reset();
+    }
+    state.threads.clear();
+}
+
+int waitForMainEvent() {
+    return waitForMultipleObjects(static_cast<int>(mainWaitList.size()), mainWaitList.data(), false, waitPasses);
+}
+
+void handleMainEvent(int answer) {
+    switch (answer) {
+    case 1:
+        setKillFlag(1);
+        break;
+    case 2:
+        reloadReservedLists();
+        break;
+    case 3:
+        rotateLogFiles();
+        break;
+    case 4:
+        reloadConfig(false);
+        break;
+    case 5:
+        reloadConfig(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void runMainLoop() {
+    for (Win32SyncObject *e : {&stopEvent, &sigwinchEvent, &sighupEvent, &sigusr1Event, &sigusr2Event})
+        mainWaitList.push_back(e);
+    while (getKillFlag() == 0)
+        handleMainEvent(waitForMainEvent());
+}
+
+void beginShutdown() {
+    info("[MAIN] Exiting threads...");
+    if (gConfig.m_configrewrite.given() && gConfig.configrewrite() != 0)
+        gConfig.rewriteConfigurationFile(gConfig.configrewrite() == 1, true);
+}
+
+void finishShutdown(runState &state) {
+    endStreams();
+    waitForDirectoryQueue();
+    stopNetworkThreads(state);
+    saveAndCloseFiles(state.listsLoaded);
+    mainWaitList.clear();
+    gConfig.resetAll();
+    stats::logPeakNumbers();
+    bandwidth::logTotals();
+    info(shutdownText(static_cast<int>(::time(nullptr) - serverStartTime)));
+}
+
+std::string shutdownText(int runningSeconds) {
+    const std::string running = timeString(runningSeconds);
+    return running.empty() ? "[MAIN] Shutdown\n" : "[MAIN] Shutdown after " + running + " running\n";
+}

@@ -1,0 +1,110 @@
+#pragma once
+// The HTTP front door: reads the rest of one request (header lines and, for POST, one body line) from a connection
+// the first-request reader classified, then dispatches it (requestDispatch.cpp): answers it itself, or hands the
+// socket and the parsed request to a listener or the administration. One request per connection, no keep-alive.
+// Ownership: owns the socket until it answers (then closes it) or hands it over (then holds nothing).
+// Thread-safety: runs on its runner thread only; takes no lock of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "listener/httpRequestInfo.h"
+#include "listener/requestDispatch.h"
+#include "stream/runnable.h"
+#include "stream/socketIO.h"
+
+class protocol_HTTPStyle : public runnable {
+public:
+    // requestLine: the first line, trimmed; post: it began with "POST".
+    protocol_HTTPStyle(socketHandle socket, const std::string &hostName, const std::string &address, int port,
+                       const std::string &requestLine, unsigned acceptFlags, bool post);
+    ~protocol_HTTPStyle() override;
+
+    timeSliceResult timeSlice() override;
+    std::string name() const override { return "protocol_HTTPStyle"; }
+
+    // The one way an answer leaves: queues the whole text (counted as public page traffic), then sends it and
+    // closes. The caller returns the result at once.
+    timeSliceResult sendMessageAndClose(const std::string &text);
+
+    // Whether this client may have stream sid (ban and reserved lists; addressOverride replaces the peer address
+    // for the list lookups when not empty). With log set a refusal is logged; a caller that also wants the
+    // one-second pause before refusing returns refuseAfterPause().
+    bool isClientAllowed(std::size_t sid, const std::string &addressOverride, bool log);
+    // Answers 403 after one second without holding up the network thread (the pause slows down reconnect loops).
+    timeSliceResult refuseAfterPause();
+
+    // Whether the request may see hidden statistics of sid: the "pass" parameter matches a password of the stream
+    // (kind 0: source or admin password, kind 1: admin only) and hide is set. adminAuthorised is set (never cleared)
+    // when the Authorization header carries the administrator's Basic credential; passOk when "pass" matched.
+    bool isAuthorisedForStats(std::size_t sid, int kind, bool &adminAuthorised, bool hide, bool &passOk) const;
+
+    // For tests and later page generators.
+    const httpRequestInfo &request() const { return m_request; }
+    const requestDispatch::streamSelection &selection() const { return m_selection; }
+    const std::string &userAgent() const { return m_userAgent; }
+    const std::string &host() const { return m_host; }
+    const std::string &logPrefix() const { return m_logPrefix; }
+
+private:
+    typedef timeSliceResult (protocol_HTTPStyle::*stateFn)();
+
+    // Reading (protocol_HTTPStyle.cpp).
+    timeSliceResult state_Initial();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_GetHeaders();
+    timeSliceResult state_Send();
+    timeSliceResult state_Close();
+    timeSliceResult state_RefuseAfterPause();
+    timeSliceResult nextLine();
+    timeSliceResult dispatch();
+    bool bodyComplete() const;
+    void storeHeaderLine(const std::string &line);
+    void checkHeaderLineCount() const;
+    bool debug() const;
+
+    // Dispatching (requestDispatch.cpp).
+    timeSliceResult state_DetermineAction();
+    void logHeaders();
+    void selectStream();
+    bool isUnwantedAgent() const;
+    timeSliceResult runRoute(requestDispatch::route r);
+    timeSliceResult statusPage();
+    timeSliceResult songHistory();
+    timeSliceResult gatedPage(requestDispatch::gate g, int kind, bool needsSid);
+    timeSliceResult summaryLine();
+    timeSliceResult streamRequest();
+    timeSliceResult handOverToListener(std::size_t sid);
+    timeSliceResult notYetServed();
+    timeSliceResult redirect(const std::string &target);
+    timeSliceResult closeWithoutAnswer();
+    timeSliceResult streamNotAvailable();
+    std::string hideSetting() const;
+    std::string refusalText(std::size_t sid, const std::string &what) const;
+    requestDispatch::statsSecrets secretsFor(std::size_t sid) const;
+
+    socketHandle m_socket;
+    std::string m_hostName;
+    std::string m_address;
+    int m_port;
+    std::string m_logPrefix;
+    std::string m_requestLine;
+    int m_postState; // 0 GET; POST: 1 header lines, 2 the body line
+    unsigned m_acceptFlags;
+    httpRequestInfo m_request;
+    std::string m_userAgent; // lower-cased
+    std::string m_host;      // the "host" header without its port
+    const char *m_outPos = nullptr;
+    int m_outRemaining = 0;
+    std::string m_outText;
+    std::string m_lastKey;
+    std::string m_line;
+    time_t m_lastActivity;
+    unsigned m_headerLines = 0; // every header line read, continuations and repeats included
+    requestDispatch::streamSelection m_selection;
+    std::chrono::steady_clock::time_point m_refuseAt{};
+    stateFn m_state;
+    stateFn m_nextState;
+};

@@ -1,0 +1,500 @@
+#include "listener/protocol_corvalune1Client.h"
+
+#include "config/config.h"
+#include "frame/logger.h"
+#include "listener/clientType.h"
+#include "listener/corvalune1Response.h"
+#include "listener/httpRequestInfo.h"
+#include "listener/icyMetadataBlock.h"
+#include "stream/bandwidth.h"
+#include "stream/metadata.h"
+#include "stream/ripList.h"
+#include "stream/streamInfo.h"
+#include "stream/w3cLog.h"
+#include "util/globalUtils.h"
+#include "util/stringUtil.h"
+#include "util/uniString.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+
+#include <sys/socket.h>
+
+namespace {
+
+// Audio is copied out of the ring in chunks of at most this, and sent from the copy.
+constexpr std::size_t ringCopySize = 16384;
+
+const char metadataPullerAgent[] = "corvalune metadata puller";
+const char messageSenderAgent[] = "corvalune-to-osva message sender";
+const char messageMarker[] = "[message:";
+const char emptyTitle[] = "StreamTitle='';";
+
+void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+void logWarn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
+void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
+void logDebug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
+
+std::string u64(uint64_t v) { return std::to_string(v); }
+
+// The title part of a v1 metadata text, for the access log.
+std::string titleOf(const std::string &metadataText) {
+    const std::size_t start = metadataText.find("itle='");
+    if (start == std::string::npos)
+        return "";
+    const std::size_t end = metadataText.find("';", start + 6);
+    if (end == std::string::npos)
+        return "";
+    return metadataText.substr(start + 6, end - start - 6);
+}
+
+} // namespace
+
+protocol_corvalune1Client::protocol_corvalune1Client(socketOps::tSOCKET socket, std::size_t streamId,
+                                                     const std::string &hostName, const std::string &address, int port,
+                                                     const httpRequestInfo &request)
+    : m_socket(socket), m_hostName(hostName), m_address(address), m_port(port), m_logPrefix(dstLogString(hostName)),
+      m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_w3cStartTime(m_lastActivity),
+      m_path(request.path), m_queryParams(request.queryParams), m_headers(request.headers),
+      m_streamID(streamId < 1 ? 1 : static_cast<streamData::streamID_t>(std::min<std::size_t>(streamId, UINT32_MAX))),
+      m_state(&protocol_corvalune1Client::state_AttachToStream),
+      m_nextState(&protocol_corvalune1Client::state_AttachToStream) {
+    m_clientType = clientType::initialBits(false, m_queryParams);
+    const auto icy = m_queryParams.find("icy");
+    if (icy != m_queryParams.end() && icy->second == "http") {
+        m_httpForm = true;
+    } else if (icy != m_queryParams.end() && !icy->second.empty()) {
+        m_httpForm = false;
+    } else {
+        m_httpForm = gConfig.disableicy();
+    }
+    m_wantMetadata = !m_httpForm && m_path.find("/;&topspeed=on") == std::string::npos;
+    if (debug())
+        logDebug(m_logPrefix + "protocol_corvalune1Client");
+}
+
+protocol_corvalune1Client::~protocol_corvalune1Client() {
+    if (debug())
+        logDebug(m_logPrefix + "~protocol_corvalune1Client");
+    if (logClients() && !m_quietClose)
+        logInfo(m_logPrefix + "Corvalune 1 client connection closed (" +
+                std::to_string(static_cast<long long>(::time(nullptr) - m_connectTime)) +
+                " seconds) [Bytes: " + u64(m_totalBytes) + "] Agent: `" + m_userAgent + "', UID: " + u64(uid()));
+    if (m_statsCounted)
+        stats::removeClient(m_streamID, this);
+    if (m_stream) {
+        try {
+            m_stream->removeV1Reader(m_signalPipe);
+            streamData::releaseStream(m_logPrefix, m_stream);
+        } catch (const std::exception &e) {
+            logError(e.what());
+        }
+        m_stream = nullptr;
+        logW3C();
+    }
+    m_socket.reset();
+}
+
+// ---- settings
+
+bool protocol_corvalune1Client::debug() const { return gConfig.corvalune1clientdebug(); }
+bool protocol_corvalune1Client::logClients() const { return gConfig.logclients(); }
+int protocol_corvalune1Client::inactivityLimit() const { return gConfig.streamAutoDumpTime(m_streamID); }
+
+bool protocol_corvalune1Client::listenerTimeExceeded(time_t now) const {
+    const unsigned minutes =
+        gConfig.streamlistenertime_isSet(m_streamID) ? gConfig.streamlistenertime(m_streamID) : gConfig.listenertime();
+    return minutes > 0 && now - m_connectTime > static_cast<time_t>(minutes) * 60;
+}
+
+// ---- the step
+
+timeSliceResult protocol_corvalune1Client::timeSlice() {
+    const bool exceeded = listenerTimeExceeded(::time(nullptr));
+    if (kicked) {
+        logInfo(m_logPrefix + (exceeded ? "Listener time exceeded." : "Kicked"));
+        return timeSliceResult::finished();
+    }
+    if (exceeded) {
+        logInfo(m_logPrefix + "Listener time exceeded.");
+        return timeSliceResult::finished();
+    }
+    if (m_stream && m_stream->isKilled())
+        return timeSliceResult::finished();
+    return (this->*m_state)();
+}
+
+timeSliceResult protocol_corvalune1Client::waitForWriting() const {
+    return timeSliceResult::waitWrite(m_socket.get(), inactivityLimit());
+}
+
+timeSliceResult protocol_corvalune1Client::waitForWritingUntilTimeout(time_t now) const {
+    return timeSliceResult::waitWrite(m_socket.get(), inactivitySecondsLeft(m_lastActivity, now, inactivityLimit()));
+}
+
+timeSliceResult protocol_corvalune1Client::queueText(const std::string &text, stateFn next) {
+    m_outPos = reinterpret_cast<const uint8_t *>(text.data());
+    m_outRemaining = static_cast<int>(text.size());
+    bandwidth::add(bandwidth::v1ClientSent, text.size());
+    m_state = &protocol_corvalune1Client::state_SendBuffer;
+    m_nextState = next;
+    return waitForWriting();
+}
+
+// ---- attaching
+
+timeSliceResult protocol_corvalune1Client::state_AttachToStream() {
+    if (debug())
+        logDebug(m_logPrefix + "state_AttachToStream");
+    m_logPrefix = dstLogStringSid(m_hostName, m_port, m_streamID);
+
+    const auto agent = m_headers.find("user-agent");
+    m_userAgent = latin1ToUTF8(uniString::utf8::toANSI(agent == m_headers.end() ? "" : agent->second, 0));
+    m_lowerAgent = stringUtil::toLower(m_userAgent);
+    m_clientType |= clientType::agentBits(m_lowerAgent);
+
+    bool sourceConnected = false;
+    m_stream = streamData::accessStreamWithSource(m_streamID, sourceConnected);
+    if (!m_stream || !sourceConnected)
+        return streamNotAvailable(m_stream != nullptr);
+
+    const std::string movedUrl = gConfig.streammovedurl(m_streamID);
+    if (!movedUrl.empty())
+        return rejectOrRedirect(2, movedUrl);
+
+    const bool ownReservedList = !gConfig.streamripfile(m_streamID).empty();
+    const bool reserved = ripList::find(m_address, ownReservedList ? static_cast<int>(m_streamID) : 0);
+    if (!stats::addClient(m_streamID, this, m_hostName, m_address, m_port, m_userAgent, reserved, m_clientType)) {
+        const std::string backupServer = streamSnapshot().m_ypBackupServer;
+        return backupServer.empty() ? rejectOrRedirect(0, "") : rejectOrRedirect(1, backupServer);
+    }
+    m_statsCounted = !isMetadataOrTestClient(m_lowerAgent);
+
+    if (m_wantMetadata)
+        m_wantMetadata = mapGetBool(m_headers, "icy-metadata", false);
+    m_metaInterval = gConfig.metainterval();
+    if (m_metaInterval < 256)
+        m_metaInterval = 256;
+
+    buildOkHead();
+    if (debug())
+        logDebug(m_logPrefix + "Sending [" + m_headerText + "]");
+    const timeSliceResult result = queueText(m_headerText, &protocol_corvalune1Client::state_InitiateStream);
+
+    if (logClients()) {
+        if (m_lowerAgent.compare(0, sizeof(messageSenderAgent) - 1, messageSenderAgent) == 0)
+            noteServiceMessage(m_lowerAgent);
+        else if (m_lowerAgent != metadataPullerAgent)
+            logInfo(m_logPrefix + "Corvalune 1 client connection accepted. User-Agent: `" + m_userAgent +
+                    "', UID: " + u64(uid()));
+    }
+    return result;
+}
+
+void protocol_corvalune1Client::noteServiceMessage(const std::string &lowerAgent) {
+    const std::size_t marker = lowerAgent.find(messageMarker);
+    if (marker == std::string::npos)
+        return;
+    std::string message = m_userAgent.substr(marker + sizeof(messageMarker) - 1);
+    const std::size_t close = message.rfind(']');
+    if (close != std::string::npos)
+        message.erase(close);
+    // The text comes from the network: no control byte may reach the log or the pages.
+    message = httpRequest::logSafeText(message);
+    logWarn("[MESSAGE sid=" + u64(m_streamID) + "] " + message);
+    m_quietClose = true;
+    m_stream->setMessage(message);
+}
+
+streamData::streamInfo protocol_corvalune1Client::streamSnapshot() const {
+    streamData::streamInfo info;
+    streamData::streamExtraInfo extra;
+    streamData::getStreamInfo(m_streamID, info, extra);
+    return info;
+}
+
+void protocol_corvalune1Client::buildOkHead() {
+    const streamData::streamInfo info = streamSnapshot();
+    corvalune1Response::headValues v;
+    v.httpForm = m_httpForm;
+    v.streamName = info.m_streamName;
+    v.genre = info.m_streamGenre;
+    v.url = info.m_streamURL;
+    v.contentType = info.m_contentType;
+    v.publicFlag = (isCorvaluneAgent(m_lowerAgent) && !info.m_allowPublicRelay) ? false : info.m_streamPublic;
+    v.metadata = m_wantMetadata;
+    v.metaInterval = m_metaInterval;
+    v.bitrate = info.m_streamBitrate;
+    m_headerText = corvalune1Response::okHead(v);
+}
+
+timeSliceResult protocol_corvalune1Client::streamNotAvailable(bool streamExists) {
+    m_headerText = corvalune1Response::unavailable(m_httpForm);
+    const timeSliceResult result = queueText(m_headerText, &protocol_corvalune1Client::state_Close);
+    m_quietClose = true;
+    if (isMetadataOrTestClient(m_lowerAgent))
+        return result;
+    // A moved stream sends its listeners on whether or not clients are logged.
+    const std::string movedUrl = gConfig.streammovedurl(m_streamID);
+    if (!movedUrl.empty())
+        return rejectOrRedirect(2, movedUrl);
+    if (logClients()) {
+        const std::string reason =
+            (streamExists && m_stream->isPublic()) ? "waiting on a Directory response" : "there is no source connected";
+        logError(m_logPrefix + "Corvalune 1 client connection rejected. Stream not available as " + reason +
+                 ". Agent: `" + m_userAgent + "'");
+    }
+    return result;
+}
+
+timeSliceResult protocol_corvalune1Client::rejectOrRedirect(int kind, const std::string &url) {
+    timeSliceResult result;
+    const std::string target = metadata::withHttpScheme(url);
+    if (kind == 0) {
+        m_headerText = corvalune1Response::serverFull(m_httpForm);
+        result = queueText(m_headerText, &protocol_corvalune1Client::state_Close);
+    } else {
+        m_redirectText = corvalune1Response::redirect(target);
+        result = queueText(m_redirectText, &protocol_corvalune1Client::state_Close);
+    }
+    m_quietClose = true;
+    if (logClients()) {
+        const std::string agent = ". Agent: `" + m_userAgent + "'";
+        if (kind == 1)
+            logWarn(m_logPrefix + "Corvalune 1 client connection rejected. Max users reached. Redirecting to " +
+                    target + agent);
+        else if (kind == 2)
+            logWarn(m_logPrefix + "Corvalune 1 client connection rejected. Stream has moved. Redirecting to " + target +
+                    agent);
+        else
+            logError(m_logPrefix + "Corvalune 1 client connection rejected. Max users reached" + agent);
+    }
+    return result;
+}
+
+// ---- sending texts
+
+timeSliceResult protocol_corvalune1Client::state_SendBuffer() {
+    timeSliceResult wait;
+    try {
+        if (!sendRestOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix, wait))
+            return wait;
+    } catch (const std::runtime_error &e) {
+        // A refused or one-shot client that stops reading is not worth a log line.
+        if (m_quietClose && std::string(e.what()).find("Timeout waiting to send data") != std::string::npos)
+            throw std::runtime_error("");
+        throw;
+    }
+    m_state = m_nextState;
+    return timeSliceResult::again();
+}
+
+timeSliceResult protocol_corvalune1Client::state_Close() {
+    if (debug())
+        logDebug(m_logPrefix + "state_Close");
+    return timeSliceResult::finished();
+}
+
+void protocol_corvalune1Client::sendMetadata(const std::string &text) {
+    m_metadataBlock = icyMetadataBlock::forTitle(text, m_lastMetadata);
+    if (text != m_lastMetadata) {
+        if (!m_lastMetadata.empty())
+            logW3C();
+        m_lastMetadata = text;
+    }
+    m_outPos = m_metadataBlock.data();
+    m_outRemaining = static_cast<int>(m_metadataBlock.size());
+    m_bytesSinceMetadata = 0;
+    bandwidth::add(bandwidth::v1ClientSent, m_metadataBlock.size());
+    m_state = &protocol_corvalune1Client::state_SendBuffer;
+}
+
+// ---- audio
+
+timeSliceResult protocol_corvalune1Client::state_InitiateStream() {
+    if (debug())
+        logDebug(m_logPrefix + "state_InitiateStream");
+    if (m_lowerAgent == metadataPullerAgent) {
+        // The puller never reads audio: it gets the title a new player would start with.
+        m_readPos = m_stream->getClientStartPositionV1();
+        const std::string text = v1MetadataAtReadPos();
+        sendMetadata(text);
+        m_nextState = &protocol_corvalune1Client::state_Close;
+        logInfo(m_logPrefix + "Corvalune Metadata Puller request processed [Bytes: " + u64(m_metadataBlock.size()) +
+                "]");
+        if (debug())
+            logDebug(m_logPrefix + "Sent [" + text + "]");
+        m_quietClose = true;
+        return timeSliceResult::again();
+    }
+    m_bytesSinceMetadata = 0;
+    resetReadPtr();
+    m_introData = m_stream->introFile().data();
+    m_introPos = 0;
+    m_state = (m_introData && !m_introData->empty()) ? &protocol_corvalune1Client::state_SendIntro
+                                                     : &protocol_corvalune1Client::state_Stream;
+    resetW3CCounters();
+    return timeSliceResult::again();
+}
+
+uint32_t protocol_corvalune1Client::resetReadPtr() {
+    m_readPos = m_stream->getClientStartPositionV1();
+    m_ringCopyPos = m_ringCopyLen = 0;
+    return m_stream->v1Ring().available(m_readPos);
+}
+
+void protocol_corvalune1Client::resetW3CCounters() {
+    m_w3cBytes = 0;
+    m_w3cStartTime = ::time(nullptr);
+}
+
+std::string protocol_corvalune1Client::v1MetadataAtReadPos() { return m_stream->getV1MetadataAt(m_readPos).text; }
+
+void protocol_corvalune1Client::logW3C() {
+    if (!gConfig.w3cenable())
+        return;
+    const long long seconds = static_cast<long long>(::time(nullptr) - m_w3cStartTime);
+    const int rate = seconds > 0 ? static_cast<int>(m_w3cBytes * 8 / static_cast<uint64_t>(seconds)) : 0;
+    w3cLog::log(m_streamID, m_address, m_hostName, titleOf(m_lastMetadata), m_userAgent, m_w3cBytes, seconds, rate);
+    resetW3CCounters();
+}
+
+void protocol_corvalune1Client::checkInactivity(time_t now) const {
+    const int limit = inactivityLimit();
+    if (limit <= 0 || now - m_lastActivity < limit)
+        return;
+    if (!debug() || m_quietClose)
+        throw std::runtime_error("");
+    throw std::runtime_error(m_logPrefix + "Timeout waiting to send data (" + u64(now) + " " + u64(m_lastActivity) +
+                             " [" + u64(now - m_lastActivity) + "] )");
+}
+
+std::size_t protocol_corvalune1Client::cutAtMetadataBoundary(std::size_t n) const {
+    if (!m_wantMetadata)
+        return n;
+    const std::size_t left = static_cast<uint32_t>(m_metaInterval) - m_bytesSinceMetadata;
+    return n < left ? n : left;
+}
+
+void protocol_corvalune1Client::countAudio(std::size_t n, time_t now) {
+    bandwidth::add(bandwidth::v1ClientSent, n);
+    m_w3cBytes += n;
+    m_totalBytes += n;
+    m_bytesSinceMetadata += static_cast<uint32_t>(n);
+    m_lastActivity = now;
+}
+
+std::size_t protocol_corvalune1Client::sendAudio(const uint8_t *data, std::size_t n) {
+    const ssize_t sent = ::send(m_socket.get(), data, n, MSG_NOSIGNAL);
+    if (sent > 0)
+        return static_cast<std::size_t>(sent);
+    const bool fill = debug() && !m_quietClose;
+    if (sent == 0)
+        throw std::runtime_error(fill ? m_logPrefix + "Remote socket closed while sending data." : "");
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+        return 0;
+    if (e == EPIPE || e == ECONNABORTED || e == ECONNRESET)
+        throw std::runtime_error("");
+    throw std::runtime_error(fill ? m_logPrefix + "Socket error while waiting to send data. " + socketErrorString(e)
+                                  : "");
+}
+
+timeSliceResult protocol_corvalune1Client::sendFileData(const std::vector<uint8_t> &data, std::size_t &pos,
+                                                        stateFn self) {
+    if (atMetadataBoundary()) {
+        sendMetadata(emptyTitle);
+        m_nextState = self;
+        return waitForWriting();
+    }
+    const time_t now = ::time(nullptr);
+    checkInactivity(now);
+    const std::size_t sent = sendAudio(data.data() + pos, cutAtMetadataBoundary(data.size() - pos));
+    if (sent == 0)
+        return waitForWritingUntilTimeout(now);
+    countAudio(sent, now);
+    pos += sent;
+    return waitForWriting();
+}
+
+timeSliceResult protocol_corvalune1Client::state_SendIntro() {
+    m_signalPipe.consume();
+    if (!m_introData || m_introPos >= m_introData->size()) {
+        m_introData.reset();
+        m_state = &protocol_corvalune1Client::state_Stream;
+        resetReadPtr();
+        return timeSliceResult::again();
+    }
+    return sendFileData(*m_introData, m_introPos, &protocol_corvalune1Client::state_SendIntro);
+}
+
+timeSliceResult protocol_corvalune1Client::state_SendBackupFile() {
+    m_signalPipe.consume();
+    if (streamData::isSourceConnected(m_stream)) {
+        m_backupData.reset();
+        resetReadPtr();
+        m_state = &protocol_corvalune1Client::state_Stream;
+        return timeSliceResult::again();
+    }
+    if (!m_backupData || m_backupPos >= m_backupData->size()) {
+        m_backupData = m_stream->backupFile().data();
+        m_backupPos = 0;
+        if (!m_backupData || m_backupData->empty()) {
+            m_backupData.reset();
+            resetReadPtr();
+            m_state = &protocol_corvalune1Client::state_Stream;
+        }
+        return timeSliceResult::again();
+    }
+    return sendFileData(*m_backupData, m_backupPos, &protocol_corvalune1Client::state_SendBackupFile);
+}
+
+timeSliceResult protocol_corvalune1Client::sendRingCopy() {
+    const time_t now = ::time(nullptr);
+    checkInactivity(now);
+    const std::size_t sent = sendAudio(m_ringCopy.data() + m_ringCopyPos, m_ringCopyLen);
+    if (sent == 0)
+        return waitForWritingUntilTimeout(now);
+    countAudio(sent, now);
+    m_ringCopyPos += sent;
+    m_ringCopyLen -= sent;
+    return waitForWriting();
+}
+
+timeSliceResult protocol_corvalune1Client::state_Stream() {
+    m_signalPipe.consume();
+    if (m_ringCopyLen > 0)
+        return sendRingCopy();
+    if (atMetadataBoundary()) {
+        sendMetadata(v1MetadataAtReadPos());
+        m_nextState = &protocol_corvalune1Client::state_Stream;
+        return waitForWriting();
+    }
+    const time_t now = ::time(nullptr);
+    checkInactivity(now);
+    if (m_ringCopy.empty())
+        m_ringCopy.resize(ringCopySize);
+    // A reader the writer has overtaken is moved on to where a new player would start.
+    const ringBuffer::readResult got =
+        m_stream->v1Ring().read(m_readPos, m_ringCopy.data(), cutAtMetadataBoundary(m_ringCopy.size()));
+    if (got.length > 0) {
+        m_ringCopyPos = 0;
+        m_ringCopyLen = got.length;
+        return sendRingCopy();
+    }
+    if (!streamData::isSourceConnected(m_stream)) {
+        m_backupData = m_stream->backupFile().data();
+        m_backupPos = 0;
+        if (m_backupData && !m_backupData->empty()) {
+            m_state = &protocol_corvalune1Client::state_SendBackupFile;
+            return timeSliceResult::again();
+        }
+        m_backupData.reset();
+    }
+    m_signalPipe.consume();
+    m_stream->waitForDataV1(m_signalPipe, m_readPos);
+    return timeSliceResult::waitRead(m_signalPipe.readFd(),
+                                     inactivitySecondsLeft(m_lastActivity, now, inactivityLimit()));
+}

@@ -1,0 +1,418 @@
+#include "source/protocol_corvaluneSource.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "frame/logger.h"
+#include "frame/startup.h"
+#include "listener/responseTexts.h"
+#include "stream/bandwidth.h"
+#include "stream/streamData.h"
+#include "util/constantTime.h"
+#include "util/socketOps.h"
+#include "util/stringUtil.h"
+#include "util/urlUtils.h"
+
+namespace corvaluneSourceRules {
+
+namespace {
+
+// Values an encoder may leave empty, by key as sent (case-sensitive).
+const char *emptyValueDefault(const std::string &key) {
+    if (key == "icy-irc" || key == "icy-vek") {
+        return "N/A";
+    }
+    if (key == "icy-icq") {
+        return "0";
+    }
+    if (key == "icy-genre") {
+        return "Misc";
+    }
+    return nullptr;
+}
+
+headerLine refusedLine(const std::string &stripped) {
+    headerLine h;
+    h.stripped = stripped;
+    return h;
+}
+
+} // namespace
+
+std::size_t streamIdForPort(const streamConfigMap &configs, int listeningPort) {
+    for (const auto &entry : configs) {
+        const int port = entry.second.m_portLegacy;
+        if (port != -1 && port == listeningPort) {
+            return entry.first;
+        }
+    }
+    return 1;
+}
+
+passwordVerdict checkPassword(const std::string &line, const std::string &expected) {
+    passwordVerdict verdict;
+    if (line.empty()) {
+        verdict.emptyLine = true;
+        return verdict;
+    }
+    // Without a configured password nobody may feed the stream: "" and "user:" must not match it.
+    const bool passwordSet = !expected.empty();
+    if (passwordSet && constantTimeEquals(line, expected)) {
+        verdict.accepted = true;
+        return verdict;
+    }
+    const std::string::size_type colon = line.find(':');
+    if (colon == std::string::npos) {
+        return verdict;
+    }
+    verdict.userName = line.substr(0, colon);
+    verdict.accepted = passwordSet && constantTimeEquals(line.substr(colon + 1), expected);
+    return verdict;
+}
+
+std::string deniedText(const passwordVerdict &verdict) {
+    std::string text = "Corvalune 1 source connection denied";
+    if (!verdict.userName.empty()) {
+        text += " for user (" + verdict.userName + ")";
+    }
+    return text + ". " + (verdict.emptyLine ? "Empty password not allowed." : "Bad password.");
+}
+
+headerLine parseHeaderLine(const std::string &line, bool titleFormatSet, bool urlFormatSet) {
+    const std::string stripped = stripWhitespace(line);
+    if (stripped.empty()) {
+        headerLine end;
+        end.result = headerLine::endOfHeaders;
+        return end;
+    }
+    std::string key;
+    std::string value;
+    const std::string::size_type colon = stripped.find(':');
+    if (colon == std::string::npos) {
+        if (stripped != "icy-name" && stripped != "icy-url") {
+            return refusedLine(stripped);
+        }
+        key = value = stripped;
+    } else {
+        key = stripWhitespace(stripped.substr(0, colon));
+        value = stripWhitespace(stripped.substr(colon + 1));
+    }
+    if (key.empty()) {
+        return refusedLine(stripped);
+    }
+    if (value.empty()) {
+        const char *fallback = emptyValueDefault(key);
+        const bool formatted = (key == "icy-name" && titleFormatSet) || (key == "icy-url" && urlFormatSet);
+        if (!fallback && !formatted) {
+            return refusedLine(stripped);
+        }
+        value = fallback ? fallback : "";
+    }
+    headerLine h;
+    h.result = headerLine::stored;
+    h.key = stringUtil::toLower(key);
+    h.value = value;
+    h.stripped = stripped;
+    return h;
+}
+
+std::string applyFormat(const std::string &format, const std::string &value) {
+    std::string result = format;
+    const std::string::size_type mark = result.find("%s");
+    if (mark != std::string::npos) {
+        result.replace(mark, 2, value);
+    }
+    return result;
+}
+
+long long detectedBitrate(const headerMap &headers) {
+    return static_cast<long long>(mapGetInt(headers, "icy-br", 0)) * 1000;
+}
+
+std::string backupContentType(const headerMap &headers) {
+    std::string type = mapGet(headers, "content-type", "");
+    if (type.empty() || type == "mp3" || type == "audio/mp3") {
+        type = "audio/mpeg";
+    }
+    if (type == "audio/aac") {
+        type = "audio/aacp";
+    }
+    return type;
+}
+
+} // namespace corvaluneSourceRules
+
+namespace {
+
+using namespace corvaluneSourceRules;
+
+constexpr std::size_t audioReceiveSize = 32768;
+// A fast encoder must not hold its network thread: after this many receives the slice ends and the other
+// connections of the thread get their turn (the socket is still readable, so the next pass comes at once).
+constexpr int maxReceivesPerSlice = 16;
+
+void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
+void logDebug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
+
+bool sourceDebug() { return gConfig.corvalunesourcedebug(); }
+
+std::string expectedPassword(std::size_t sid) {
+    const std::string own = gConfig.streampassword_isSet(sid) ? gConfig.streampassword(sid) : std::string();
+    return own.empty() ? gConfig.password() : own;
+}
+
+int bitrateLimit(std::size_t sid) {
+    if (gConfig.streammaxbitrate_isSet(sid) && gConfig.streammaxbitrate(sid) != 0) {
+        return gConfig.streammaxbitrate(sid);
+    }
+    return gConfig.maxbitrate();
+}
+
+urlUtils::url streamUrlFor(const configRecords::streamConfig *cfg) {
+    urlUtils::url u;
+    u.scheme = "http";
+    u.port = std::to_string(publicPort.load());
+    u.path = cfg ? cfg->m_urlPath : "/";
+    return u;
+}
+
+} // namespace
+
+protocol_corvaluneSource::protocol_corvaluneSource(socketHandle socket, const std::string &hostName,
+                                                   const std::string &address, int port, int listeningPort,
+                                                   const std::string &passwordLine)
+    : m_socket(std::move(socket)), m_srcHostName(hostName), m_srcAddress(address), m_srcPort(port),
+      m_passwordLine(passwordLine),
+      m_streamID(static_cast<uint32_t>(streamIdForPort(gConfig.getStreamConfigs(true), listeningPort))),
+      m_lastActivity(::time(nullptr)), m_state(&protocol_corvaluneSource::state_ConfirmPassword),
+      m_nextState(&protocol_corvaluneSource::state_ConfirmPassword) {
+    m_srcLogString = srcLogStringSid(m_srcAddress, m_srcPort, m_streamID);
+    logInfo(m_srcLogString + "Corvalune 1 source connection starting.");
+}
+
+protocol_corvaluneSource::~protocol_corvaluneSource() {
+    if (sourceDebug()) {
+        logDebug(m_srcLogString + "~protocol_corvaluneSource");
+    }
+    if (m_stream) {
+        streamData *stream = m_stream;
+        m_stream = nullptr;
+        streamData::streamSourceLost(m_srcLogString, stream);
+    }
+    m_socket.reset();
+    if (!m_endHandled) {
+        logInfo(m_srcLogString + "Corvalune 1 source disconnected.");
+    }
+}
+
+timeSliceResult protocol_corvaluneSource::timeSlice() {
+    if (streamKilled()) {
+        return timeSliceResult::finished();
+    }
+    return (this->*m_state)();
+}
+
+bool protocol_corvaluneSource::streamKilled() const { return m_stream && m_stream->isKilled(); }
+
+void protocol_corvaluneSource::logState(const char *stateName) const {
+    if (sourceDebug()) {
+        logDebug(m_srcLogString + stateName);
+    }
+}
+
+void protocol_corvaluneSource::rejectSource(const std::string &text) {
+    m_endHandled = true;
+    throw std::runtime_error(m_srcLogString + text);
+}
+
+timeSliceResult protocol_corvaluneSource::queueReply(const char *text, std::size_t length, state_t next) {
+    m_outBuffer = text;
+    m_outBufferSize = static_cast<int>(length);
+    bandwidth::add(bandwidth::v1SourceSent, length);
+    m_state = &protocol_corvaluneSource::state_SendBuffer;
+    m_nextState = next;
+    return timeSliceResult::waitWrite(m_socket.get(), 0);
+}
+
+timeSliceResult protocol_corvaluneSource::refuseLogin(const std::string &errorText, const char *reply,
+                                                      std::size_t length) {
+    m_endHandled = true;
+    logError(m_srcLogString + errorText);
+    return queueReply(reply, length, &protocol_corvaluneSource::state_CloseConnection);
+}
+
+timeSliceResult protocol_corvaluneSource::state_ConfirmPassword() {
+    logState("state_ConfirmPassword");
+    if (!gConfig.streammovedurl(m_streamID).empty()) {
+        return refuseLogin("Source rejected. Stream is configured as having moved.", responseTexts::streamMovedReply,
+                           responseTexts::streamMovedReplyLength);
+    }
+    const passwordVerdict verdict = checkPassword(m_passwordLine, expectedPassword(m_streamID));
+    m_userName = verdict.userName;
+    if (!verdict.accepted) {
+        return refuseLogin(deniedText(verdict), responseTexts::invalidPasswordReply,
+                           responseTexts::invalidPasswordReplyLength);
+    }
+    return queueReply(responseTexts::sourceAcceptedReply, responseTexts::sourceAcceptedReplyLength,
+                      &protocol_corvaluneSource::state_GetIcyHeaders);
+}
+
+timeSliceResult protocol_corvaluneSource::state_SendBuffer() {
+    logState("state_SendBuffer");
+    timeSliceResult wait;
+    if (!sendRestOrWait(m_socket.get(), m_outBuffer, m_outBufferSize, m_lastActivity, m_srcLogString, wait)) {
+        return wait;
+    }
+    m_state = m_nextState;
+    return timeSliceResult::again();
+}
+
+timeSliceResult protocol_corvaluneSource::state_GetIcyHeaders() {
+    logState("state_GetIcyHeaders");
+    m_state = &protocol_corvaluneSource::state_GetLine;
+    m_nextState = &protocol_corvaluneSource::state_AnalyzeIcyHeaders;
+    m_lineBuffer.clear();
+    return timeSliceResult::waitRead(m_socket.get(), 0);
+}
+
+timeSliceResult protocol_corvaluneSource::state_GetLine() {
+    logState("state_GetLine");
+    timeSliceResult wait;
+    if (!readLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_srcLogString, wait)) {
+        return wait;
+    }
+    m_state = m_nextState;
+    return timeSliceResult::again();
+}
+
+timeSliceResult protocol_corvaluneSource::state_AnalyzeIcyHeaders() {
+    logState("state_AnalyzeIcyHeaders");
+    const unsigned maxLines = gConfig.maxheaderlinecount();
+    if (m_headers.size() >= maxLines) {
+        rejectSource("Max icy header lines exceeded");
+    }
+    const headerLine h = parseHeaderLine(m_lineBuffer, !gConfig.titleformat().empty(), !gConfig.urlformat().empty());
+    if (h.result == headerLine::endOfHeaders) {
+        return finishHeaders();
+    }
+    if (h.result == headerLine::refused) {
+        rejectSource("Corvalune 1 source connection rejected. Bad icy header string [" + h.stripped + "]");
+    }
+    m_headers[h.key] = h.value;
+    m_state = &protocol_corvaluneSource::state_GetLine;
+    m_lineBuffer.clear();
+    return timeSliceResult::waitRead(m_socket.get(), 0);
+}
+
+void protocol_corvaluneSource::applyFormats() {
+    const std::string titleFormat = gConfig.titleformat();
+    if (!titleFormat.empty()) {
+        m_headers["icy-name"] = applyFormat(titleFormat, mapGet(m_headers, "icy-name", ""));
+    }
+    const std::string urlFormat = gConfig.urlformat();
+    if (!urlFormat.empty()) {
+        m_headers["icy-url"] = applyFormat(urlFormat, mapGet(m_headers, "icy-url", ""));
+    }
+}
+
+void protocol_corvaluneSource::checkBitrate() {
+    const int limit = bitrateLimit(m_streamID);
+    const long long detected = detectedBitrate(m_headers);
+    if (limit > 0 && detected > limit) {
+        rejectSource("Source rejected. Only bitrates up to " + std::to_string(limit) + "bps are allowed - detected " +
+                     std::to_string(detected) + "bps.");
+    }
+}
+
+timeSliceResult protocol_corvaluneSource::finishHeaders() {
+    applyFormats();
+    if (sourceDebug()) {
+        for (const auto &header : m_headers) {
+            logDebug(m_srcLogString + "icy header [" + header.first + ":" + header.second + "]");
+        }
+    }
+    streamConfigMap configs = gConfig.getStreamConfigs(true);
+    const auto found = configs.find(m_streamID);
+    const bool configured = found != configs.end();
+    const urlUtils::url streamUrl = streamUrlFor(configured ? &found->second : nullptr);
+    if (!configured && gConfig.requirestreamconfigs()) {
+        rejectSource("Source rejected. Stream " + std::to_string(m_streamID) + " must be defined in config file");
+    }
+    checkBitrate();
+    const configRecords::streamConfig &cfg = configs[m_streamID]; // the default record when not configured
+    m_stream = streamData::createStreamV1(m_srcLogString, m_streamID, m_userName, cfg.m_authHash, m_headers,
+                                          m_srcAddress, m_srcPort, streamUrl, std::string(), cfg.m_backupUrl.url(),
+                                          cfg.m_maxStreamUser, cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false);
+    if (!m_stream) {
+        rejectSource("Source rejected. A source is already connected.");
+    }
+    m_state = &protocol_corvaluneSource::state_GetStreamData;
+    return timeSliceResult::waitRead(m_socket.get(), 0);
+}
+
+void protocol_corvaluneSource::failStreamData(bool debug, const std::string &text) const {
+    throw std::runtime_error(debug ? text : std::string());
+}
+
+timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
+    logState("state_GetStreamData");
+    const bool debug = sourceDebug();
+    const int limit = gConfig.streamAutoDumpTime(1);
+    uint8_t buffer[audioReceiveSize];
+    for (int receives = 0;; ++receives) {
+        const time_t now = ::time(nullptr);
+        if (receives == maxReceivesPerSlice) {
+            return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
+        }
+        if (limit >= 1 && now - m_lastActivity >= limit) {
+            failStreamData(debug, m_srcLogString + "Timeout waiting for stream data (" + std::to_string(now) + " " +
+                                      std::to_string(m_lastActivity) + " [" + std::to_string(now - m_lastActivity) +
+                                      "] )");
+        }
+        const ssize_t got = ::recv(m_socket.get(), buffer, sizeof(buffer), 0);
+        if (got > 0) {
+            bandwidth::add(bandwidth::v1SourceRecv, static_cast<uint64_t>(got));
+            m_lastActivity = now;
+            m_stream->writeV1SourceData(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            handOffToBackup();
+            failStreamData(debug, m_srcLogString + "Remote socket closed while waiting for stream data.");
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
+        }
+        failStreamData(debug, "Socket error while waiting for stream data. " + socketErrorString(error));
+    }
+}
+
+void protocol_corvaluneSource::handOffToBackup() {
+    const std::vector<configRecords::streamConfig> backup = gConfig.getStreamConfig(m_streamID);
+    if (backup.empty() || m_endHandled) {
+        return;
+    }
+    m_endHandled = true;
+    if (m_stream) {
+        streamData *stream = m_stream;
+        m_stream = nullptr;
+        stream->clearCachedMetadata();
+        streamData::streamSourceLost(m_srcLogString, stream);
+    }
+    logInfo(m_srcLogString + "Corvalune 1 source disconnected - trying source backup.");
+    // The backup connector is not built yet: it would be started here with the configuration, detectedBitrate and
+    // backupContentType of these headers.
+}
+
+timeSliceResult protocol_corvaluneSource::state_CloseConnection() {
+    logState("state_CloseConnection");
+    return timeSliceResult::finished();
+}

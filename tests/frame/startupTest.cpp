@@ -1,0 +1,157 @@
+#include "frame/startup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/configTestSupport.h"
+#include "config/versionInfo.h"
+#include "frame/mainLoop.h"
+
+namespace {
+
+// A loopback port that was free a moment ago.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw std::runtime_error("no free port");
+    return ntohs(a.sin_port);
+}
+
+std::string p(int port) { return std::to_string(port); }
+
+// The configuration loaded from a file and one network thread, both gone again at the end.
+class startupFixture {
+public:
+    explicit startupFixture(const std::string &configText) {
+        configTest::writeFile(m_dir.file("t.conf"), configText);
+        gConfig.load(m_dir.file("t.conf"), true);
+        startNetworkThreads(m_state, 1);
+    }
+    ~startupFixture() {
+        stopNetworkThreads(m_state);
+        gConfig.resetAll();
+        legacySourcePort.store(-1);
+        publicPort.store(0);
+    }
+    // The start-up's log lines, or the text it failed with as "THROW text".
+    std::vector<std::string> start() {
+        configTest::logCapture log;
+        try {
+            startup::startServerWork(gConfig.getStreamConfigs(true));
+        } catch (const std::exception &e) {
+            std::vector<std::string> lines = log.finish();
+            lines.push_back(std::string("THROW ") + e.what());
+            return lines;
+        }
+        return log.finish();
+    }
+
+private:
+    configTest::scratchDir m_dir;
+    runState m_state;
+};
+
+TEST(Startup, AddressesArePlainLowerCaseWithAnyMeaningAll) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {{"", ""}, {"any", ""}, {" ANY\t", ""}, {" 127.0.0.1 ", "127.0.0.1"}, {"Host.Example", "host.example"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(startup::normalisedAddress(c.in), c.want) << c.in;
+}
+
+TEST(Startup, PortsFallBackToTheBasePort) {
+    struct Case {
+        int option, base, legacy, pub;
+    } cases[] = {{-1, 8000, 8001, 8000}, {9000, 8000, 9000, 9000}, {0, 8000, 0, 0}, {-5, 7000, -5, -5}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(startup::effectiveLegacyPort(c.option, c.base), c.legacy) << c.option;
+        EXPECT_EQ(startup::effectivePublicPort(c.option, c.base), c.pub) << c.option;
+    }
+}
+
+TEST(Startup, SplitSetupOnlyForAddressesThatReadDifferently) {
+    struct Case {
+        const char *source, *destination;
+        bool split;
+    } cases[] = {{"", "", false},
+                 {"127.0.0.1", "127.0.0.1", false},
+                 {"127.0.0.1", "127.1", false},
+                 {"", "127.0.0.1", true},
+                 {"10.0.0.1", "127.0.0.1", true}};
+    for (const Case &c : cases)
+        EXPECT_EQ(startup::isSplitSetup(c.source, c.destination), c.split) << c.source << "|" << c.destination;
+}
+
+TEST(Startup, ListeningSocketsFollowTheConfiguration) {
+    const int base = freePort(), legacy = freePort(), flash = freePort(), pub = freePort();
+    const std::string listening = "INFO [MICROSERVER] Listening for ";
+    const std::string noLegacy = "INFO [MICROSERVER] Legacy v1 source support not enabled";
+    const std::string noFlash = "INFO [MICROSERVER] Flash policy file server not enabled";
+    const std::string inUse = " because could not bind to ";
+    struct Case {
+        std::string config;
+        std::vector<std::string> want;
+        int publicPort, legacyPort;
+    } cases[] = {
+        {"portbase=" + p(base) + "\nportlegacy=0\n",
+         {listening + "source and client connections on port " + p(base), noLegacy, noFlash},
+         base,
+         0},
+        {"portbase=" + p(base) + "\nportlegacy=-5\nsrcip= ANY \ndestip=any\npublicport=" + p(pub) + "\n",
+         {listening + "source and client connections on port " + p(base), noLegacy, noFlash},
+         pub,
+         -5},
+        // The source socket on all addresses cannot share the port with the client socket, nor can the fallback:
+        // the client socket then takes everything and says so.
+        {"portbase=" + p(base) + "\nportlegacy=0\ndestip=127.0.0.1\n",
+         {listening + "client connections on port " + p(base), listening + "source connections on port " + p(base),
+          noLegacy, noFlash},
+         base,
+         0},
+        // A stream's own legacy port that the server's legacy socket already holds only warns.
+        {"portbase=" + p(base) + "\nportlegacy=" + p(legacy) + "\nstreamid_1=1\nstreamportlegacy_1=" + p(legacy) +
+             "\nflashpolicyserverport=" + p(flash) + "\n",
+         {listening + "source and client connections on port " + p(base),
+          listening + "legacy source connections on port " + p(legacy),
+          "WARN [MICROSERVER] Error opening port " + p(legacy) + inUse + p(legacy) + " because address already in use",
+          "WARN [MICROSERVER] Legacy source connections on port " + p(legacy) + " for stream #1 will not work.",
+          listening + "flash policy server connection on port " + p(flash)},
+         base,
+         legacy},
+    };
+    for (const Case &c : cases) {
+        startupFixture run(c.config);
+        EXPECT_EQ(run.start(), c.want) << c.config;
+        EXPECT_EQ(publicPort.load(), c.publicPort) << c.config;
+        EXPECT_EQ(legacySourcePort.load(), c.legacyPort) << c.config;
+    }
+    startupFixture run("portbase=" + p(base) + "\nportlegacy=0\ndestip=127.0.0.1\n");
+    run.start();
+    EXPECT_EQ(publicHost, "127.0.0.1");
+}
+
+TEST(Startup, ABasePortInUseFailsTheStartUp) {
+    const int base = freePort();
+    startupFixture holder("portbase=" + p(base) + "\nportlegacy=0\n");
+    holder.start();
+    startupFixture second("portbase=" + p(base) + "\nportlegacy=0\n");
+    EXPECT_EQ(second.start(),
+              std::vector<std::string>{"THROW [MICROSERVER] Error opening port " + p(base) +
+                                       " because could not bind to " + p(base) + " because address already in use"});
+}
+
+} // namespace

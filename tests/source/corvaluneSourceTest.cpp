@@ -1,0 +1,543 @@
+#include "source/protocol_corvaluneSource.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "config/config.h"
+#include "stream/logCapture.h"
+#include "stream/streamData.h"
+#include "stream/streamInfo.h"
+#include "stream/streamRing.h"
+#include "util/socketOps.h"
+
+namespace {
+
+using namespace corvaluneSourceRules;
+
+TEST(CorvaluneSourceRules, StreamIdComesFromTheFirstStreamClaimingTheListeningPort) {
+    streamConfigMap configs;
+    configs[2].m_portLegacy = -1;
+    configs[5].m_portLegacy = 9005;
+    configs[7].m_portLegacy = 9005;
+    configs[9].m_portLegacy = 9009;
+    struct Case {
+        int port;
+        std::size_t want;
+    } cases[] = {{9005, 5}, {9009, 9}, {8001, 1}, {-1, 1}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.want, streamIdForPort(configs, c.port)) << c.port;
+    }
+    EXPECT_EQ(1u, streamIdForPort(streamConfigMap(), 9005));
+}
+
+TEST(CorvaluneSourceRules, PasswordLineVerdictsAndDenialTexts) {
+    struct Case {
+        const char *line;
+        const char *expected;
+        bool accepted;
+        const char *user;
+        const char *denied; // "" when accepted
+    } cases[] = {
+        {"secret", "secret", true, "", ""},
+        {"dj:secret", "secret", true, "dj", ""},
+        {":secret", "secret", true, "", ""},
+        {"a:b:c", "a:b:c", true, "", ""}, // the whole line first
+        {"dj:wrong", "secret", false, "dj", "Corvalune 1 source connection denied for user (dj). Bad password."},
+        {"wrong", "secret", false, "", "Corvalune 1 source connection denied. Bad password."},
+        {"secre", "secret", false, "", "Corvalune 1 source connection denied. Bad password."},
+        {"secret2", "secret", false, "", "Corvalune 1 source connection denied. Bad password."},
+        {"a:b:secret", "secret", false, "a", "Corvalune 1 source connection denied for user (a). Bad password."},
+        {"", "secret", false, "", "Corvalune 1 source connection denied. Empty password not allowed."},
+        // Without a configured password every login is refused.
+        {"anything", "", false, "", "Corvalune 1 source connection denied. Bad password."},
+        {"dj:", "", false, "dj", "Corvalune 1 source connection denied for user (dj). Bad password."},
+        {":", "", false, "", "Corvalune 1 source connection denied. Bad password."},
+        {"", "", false, "", "Corvalune 1 source connection denied. Empty password not allowed."},
+    };
+    for (const Case &c : cases) {
+        const passwordVerdict v = checkPassword(c.line, c.expected);
+        EXPECT_EQ(c.accepted, v.accepted) << c.line << " / " << c.expected;
+        EXPECT_EQ(c.user, v.userName) << c.line;
+        if (!c.accepted) {
+            EXPECT_EQ(c.denied, deniedText(v)) << c.line;
+        }
+    }
+}
+
+TEST(CorvaluneSourceRules, HeaderLinesStoredDefaultedOrRefused) {
+    using o = headerLine::outcome;
+    struct Case {
+        const char *line;
+        bool titleFormat;
+        bool urlFormat;
+        o want;
+        const char *key;
+        const char *value;
+    } cases[] = {
+        {"icy-name:My Radio\r\n", false, false, o::stored, "icy-name", "My Radio"},
+        {"ICY-GENRE: Rock \r\n", false, false, o::stored, "icy-genre", "Rock"},
+        {"  icy-br : 128\n", false, false, o::stored, "icy-br", "128"},
+        {"icy-url:http://x.example:8000/a\r\n", false, false, o::stored, "icy-url", "http://x.example:8000/a"},
+        {"content-type:audio/aac\r\n", false, false, o::stored, "content-type", "audio/aac"},
+        {"icy-genre:\r\n", false, false, o::stored, "icy-genre", "Misc"},
+        {"icy-icq:   \r\n", false, false, o::stored, "icy-icq", "0"},
+        {"icy-irc:\r\n", false, false, o::stored, "icy-irc", "N/A"},
+        {"icy-vek:\r\n", false, false, o::stored, "icy-vek", "N/A"},
+        {"ICY-GENRE:\r\n", false, false, o::refused, "", ""}, // defaults go by the key as sent
+        {"icy-name:\r\n", false, false, o::refused, "", ""},
+        {"icy-name:\r\n", true, false, o::stored, "icy-name", ""},
+        {"icy-url:\r\n", true, false, o::refused, "", ""},
+        {"icy-url:\r\n", false, true, o::stored, "icy-url", ""},
+        {"icy-pub:\r\n", true, true, o::refused, "", ""},
+        {"icy-url\r\n", false, false, o::stored, "icy-url", "icy-url"},
+        {" icy-name \r\n", false, false, o::stored, "icy-name", "icy-name"},
+        {"ICY-URL\r\n", false, false, o::refused, "", ""},
+        {"garbage\r\n", false, false, o::refused, "", ""},
+        {":value\r\n", false, false, o::refused, "", ""},
+        {" : value\r\n", false, false, o::refused, "", ""},
+        {"\r\n", false, false, o::endOfHeaders, "", ""},
+        {" \t \n", false, false, o::endOfHeaders, "", ""},
+    };
+    for (const Case &c : cases) {
+        const headerLine h = parseHeaderLine(c.line, c.titleFormat, c.urlFormat);
+        EXPECT_EQ(c.want, h.result) << c.line;
+        if (c.want == o::stored) {
+            EXPECT_EQ(c.key, h.key) << c.line;
+            EXPECT_EQ(c.value, h.value) << c.line;
+        }
+    }
+    EXPECT_EQ("ICY-GENRE:", parseHeaderLine(" ICY-GENRE:\r\n", false, false).stripped);
+}
+
+TEST(CorvaluneSourceRules, FormatsBitratesAndBackupContentTypes) {
+    EXPECT_EQ("X - Radio", applyFormat("%s - Radio", "X"));
+    EXPECT_EQ("Fixed", applyFormat("Fixed", "X"));
+    EXPECT_EQ("X%s", applyFormat("%s%s", "X"));
+    EXPECT_EQ("Radio ", applyFormat("Radio %s", ""));
+
+    struct Bitrate {
+        const char *br; // nullptr: header absent
+        long long want;
+    } bitrates[] = {{"192", 192000}, {"128", 128000}, {nullptr, 0}, {"abc", 0}, {"", 0}, {"56kbps", 56000}};
+    for (const Bitrate &b : bitrates) {
+        headerMap h;
+        if (b.br) {
+            h["icy-br"] = b.br;
+        }
+        EXPECT_EQ(b.want, detectedBitrate(h)) << (b.br ? b.br : "absent");
+    }
+
+    struct Type {
+        const char *sent; // nullptr: header absent
+        const char *want;
+    } types[] = {{nullptr, "audio/mpeg"},     {"", "audio/mpeg"},          {"mp3", "audio/mpeg"},
+                 {"audio/mp3", "audio/mpeg"}, {"audio/aac", "audio/aacp"}, {"audio/aacp", "audio/aacp"},
+                 {"audio/ogg", "audio/ogg"}};
+    for (const Type &t : types) {
+        headerMap h;
+        if (t.sent) {
+            h["content-type"] = t.sent;
+        }
+        EXPECT_EQ(t.want, backupContentType(h)) << (t.sent ? t.sent : "absent");
+    }
+}
+
+// A fresh folder under /tmp, removed with its contents at the end of the test.
+class scratchDir {
+public:
+    scratchDir() {
+        char name[] = "/tmp/cvsrcXXXXXX";
+        m_path = ::mkdtemp(name) ? name : "/tmp";
+    }
+    ~scratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// The engine on one end of a socket pair, the test playing the encoder on the other.
+class CorvaluneSourceEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gConfig.resetAll();
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
+        engineFd = fds[0];
+        encoder.reset(fds[1]);
+    }
+    void TearDown() override { gConfig.resetAll(); }
+
+    // The configuration as a file of these lines would give it.
+    void configure(const std::vector<std::string> &lines) {
+        std::string text;
+        for (const std::string &line : lines) {
+            text += line + "\n";
+        }
+        const std::string file = scratch.file("cv_serv.conf");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        gConfig.resetAll();
+        ASSERT_TRUE(gConfig.load(file, true));
+    }
+
+    std::unique_ptr<protocol_corvaluneSource> makeEngine(const std::string &passwordLine, int listeningPort = 8001) {
+        return std::make_unique<protocol_corvaluneSource>(socketHandle(engineFd), "enc.example", "10.0.0.9", 40123,
+                                                          listeningPort, passwordLine);
+    }
+    void encoderSends(const std::string &bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(encoder.get(), bytes.data(), bytes.size(), 0));
+    }
+    // Runs steps as a runner would until the engine waits for bytes that are not there yet, or is done (a socket
+    // pair end is always writable); the text of a failure, "" otherwise.
+    static std::string drive(protocol_corvaluneSource &engine, timeSliceResult &last) {
+        try {
+            for (int i = 0; i < 100000; ++i) {
+                last = engine.timeSlice();
+                if (last.done) {
+                    return "";
+                }
+                if (!last.runAgain && last.writeSet.empty() && !readable(last.readSet)) {
+                    return "";
+                }
+            }
+        } catch (const std::runtime_error &e) {
+            return std::string("throw:") + e.what();
+        }
+        return "<never waited>";
+    }
+    static bool readable(const std::set<int> &fds) {
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static std::string drive(protocol_corvaluneSource &engine) {
+        timeSliceResult last;
+        return drive(engine, last);
+    }
+    // Everything the encoder receives until the engine's end closes (bounded wait).
+    std::string encoderReadsToClose() {
+        std::string got;
+        for (;;) {
+            pollfd p{encoder.get(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) {
+                return got + "<timeout>";
+            }
+            char buf[256];
+            const ssize_t n = ::recv(encoder.get(), buf, sizeof(buf), 0);
+            if (n <= 0) {
+                return got;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::string encoderReadsAvailable() {
+        char buf[256];
+        const ssize_t n = ::recv(encoder.get(), buf, sizeof(buf), MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    int engineFd = -1;
+    socketHandle encoder;
+    scratchDir scratch;
+};
+
+const std::string kPrefix = "[SRC 10.0.0.9 sid=1] ";
+
+TEST_F(CorvaluneSourceEngine, LoginRepliesAndLogLines) {
+    struct Case {
+        const char *password;   // global password
+        const char *streamPass; // streampassword_1, nullptr when unset
+        const char *moved;      // streammovedurl_1, nullptr when unset
+        const char *line;
+        const char *reply;
+        const char *logLine; // "" when none but the starting line
+    } cases[] = {
+        {"secret", nullptr, nullptr, "secret", "OK2\r\nicy-caps:11\r\n\r\n", ""},
+        {"secret", nullptr, nullptr, "dj:secret", "OK2\r\nicy-caps:11\r\n\r\n", ""},
+        {"secret", "own", nullptr, "own", "OK2\r\nicy-caps:11\r\n\r\n", ""},
+        {"secret", "", nullptr, "secret", "OK2\r\nicy-caps:11\r\n\r\n", ""},
+        {"secret", "own", nullptr, "secret", "Invalid Password\r\n",
+         "ERROR [SRC 10.0.0.9 sid=1] Corvalune 1 source connection denied. Bad password."},
+        {"secret", nullptr, nullptr, "dj:nope", "Invalid Password\r\n",
+         "ERROR [SRC 10.0.0.9 sid=1] Corvalune 1 source connection denied for user (dj). Bad password."},
+        {"secret", nullptr, nullptr, "", "Invalid Password\r\n",
+         "ERROR [SRC 10.0.0.9 sid=1] Corvalune 1 source connection denied. Empty password not allowed."},
+        {"", nullptr, nullptr, "dj:", "Invalid Password\r\n",
+         "ERROR [SRC 10.0.0.9 sid=1] Corvalune 1 source connection denied for user (dj). Bad password."},
+        {"secret", nullptr, "http://elsewhere.example/", "secret", "Stream Moved\r\n",
+         "ERROR [SRC 10.0.0.9 sid=1] Source rejected. Stream is configured as having moved."},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        std::vector<std::string> options = {std::string("password=") + c.password, "adminpassword=admin"};
+        if (c.streamPass) {
+            options.push_back(std::string("streampassword_1=") + c.streamPass);
+        }
+        if (c.moved) {
+            options.push_back(std::string("streammovedurl_1=") + c.moved);
+        }
+        configure(options);
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            auto engine = makeEngine(c.line);
+            timeSliceResult last;
+            EXPECT_EQ("", drive(*engine, last)) << c.line;
+            const bool accepted = std::string(c.reply).rfind("OK2", 0) == 0;
+            EXPECT_EQ(!accepted, last.done) << c.line;
+            if (accepted) {
+                EXPECT_EQ(std::set<int>{engineFd}, last.readSet); // waiting for the header lines
+            }
+            engine.reset();
+            EXPECT_EQ(c.reply, encoderReadsToClose()) << c.line;
+            lines = log.lines();
+        }
+        std::vector<std::string> want = {"INFO " + kPrefix + "Corvalune 1 source connection starting."};
+        if (*c.logLine) {
+            want.push_back(c.logLine);
+        } else {
+            want.push_back("INFO " + kPrefix + "Corvalune 1 source disconnected.");
+        }
+        EXPECT_EQ(want, lines) << c.line;
+    }
+}
+
+TEST_F(CorvaluneSourceEngine, PerStreamLegacyPortFeedsItsStream) {
+    configure({"password=secret", "streamid_5=5", "streamportlegacy_5=9005"});
+    EXPECT_EQ(5u, makeEngine("secret", 9005)->streamId());
+    TearDown();
+    SetUp();
+    configure({"password=secret", "streamid_5=5", "streamportlegacy_5=9005"});
+    EXPECT_EQ(1u, makeEngine("secret", 9006)->streamId());
+}
+
+// Logs in and returns the engine waiting for header lines.
+#define LOGGED_IN_ENGINE(engine)                                                                                       \
+    auto engine = makeEngine("secret");                                                                                \
+    ASSERT_EQ("", drive(*engine));                                                                                     \
+    ASSERT_EQ("OK2\r\nicy-caps:11\r\n\r\n", encoderReadsAvailable())
+
+TEST_F(CorvaluneSourceEngine, HeaderLineLimitCountsDistinctKeysAndCatchesTheEmptyLine) {
+    configure({"password=secret", "maxheaderlinecount=3"});
+    LOGGED_IN_ENGINE(engine);
+    encoderSends("icy-name:a\r\n");
+    for (int i = 0; i < 150; ++i) {
+        encoderSends("icy-genre:Rock\r\n");
+    }
+    encoderSends("icy-br:128\r\n");
+    EXPECT_EQ("", drive(*engine)); // three distinct keys: still reading
+    encoderSends("\r\n");
+    EXPECT_EQ("throw:" + kPrefix + "Max icy header lines exceeded", drive(*engine));
+}
+
+TEST_F(CorvaluneSourceEngine, HundredDistinctKeysByDefaultThenAnyLineFails) {
+    configure({"password=secret"});
+    LOGGED_IN_ENGINE(engine);
+    std::string lines;
+    for (int i = 0; i < 100; ++i) {
+        lines += "x-key" + std::to_string(i) + ":v\r\n";
+    }
+    encoderSends(lines + "icy-name:late\r\n");
+    EXPECT_EQ("throw:" + kPrefix + "Max icy header lines exceeded", drive(*engine));
+}
+
+TEST_F(CorvaluneSourceEngine, RejectionsBeforeTheStreamIsCreated) {
+    struct Case {
+        std::vector<std::string> options;
+        const char *headers;
+        const char *want;
+    } cases[] = {
+        {{},
+         "icy-name:x\r\nICY-GENRE:\r\n",
+         "Corvalune 1 source connection rejected. Bad icy header string [ICY-GENRE:]"},
+        {{}, "icy-name:\r\n", "Corvalune 1 source connection rejected. Bad icy header string [icy-name:]"},
+        {{}, "nocolon\r\n", "Corvalune 1 source connection rejected. Bad icy header string [nocolon]"},
+        {{"maxbitrate=128000"},
+         "icy-br:192\r\n\r\n",
+         "Source rejected. Only bitrates up to 128000bps are allowed - detected 192000bps."},
+        {{"maxbitrate=320000", "streammaxbitrate_1=64000"},
+         "icy-br:128\r\n\r\n",
+         "Source rejected. Only bitrates up to 64000bps are allowed - detected 128000bps."},
+        {{"requirestreamconfigs=1"}, "icy-br:128\r\n\r\n", "Source rejected. Stream 1 must be defined in config file"},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        std::vector<std::string> options = {"password=secret"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        configure(options);
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            LOGGED_IN_ENGINE(engine);
+            encoderSends(c.headers);
+            EXPECT_EQ("throw:" + kPrefix + c.want, drive(*engine)) << c.headers;
+            engine.reset();
+            EXPECT_EQ("", encoderReadsToClose()); // no reply to a refused header phase
+            lines = log.lines();
+        }
+        // Refused sources leave no disconnect line.
+        EXPECT_EQ(std::vector<std::string>{"INFO " + kPrefix + "Corvalune 1 source connection starting."}, lines);
+    }
+}
+
+// The stream of sid with a reference held for the test, or null; released on destruction.
+struct streamRef {
+    explicit streamRef(streamData::streamID_t sid) : stream(streamData::accessStream(sid)) {}
+    ~streamRef() {
+        if (stream) {
+            streamData::releaseStream("[TEST] ", stream);
+        }
+    }
+    streamData *stream;
+};
+
+std::string ringBytes(const streamData &stream, uint32_t from) {
+    std::vector<uint8_t> out(stream.v1Ring().writePos() - from);
+    const ringBuffer::readResult r = stream.v1Ring().read(from, out.data(), out.size());
+    EXPECT_FALSE(r.overtaken);
+    return std::string(out.begin(), out.end());
+}
+
+TEST_F(CorvaluneSourceEngine, EncoderFeedsItsStreamAndASecondOneIsRefused) {
+    configure({"password=secret"});
+    auto engine = makeEngine("dj:secret");
+    ASSERT_EQ("", drive(*engine));
+    ASSERT_EQ("OK2\r\nicy-caps:11\r\n\r\n", encoderReadsAvailable());
+    // A CR or NUL inside a line is kept by the line reader; what reaches the stream's records has none.
+    encoderSends(std::string("icy-name:Te\rst") + '\0' + " FM\r\nicy-genre:Jazz\r\nicy-br:128\r\n\r\n");
+    timeSliceResult last;
+    ASSERT_EQ("", drive(*engine, last));
+    EXPECT_EQ(std::set<int>{engineFd}, last.readSet);
+    {
+        streamRef ref(1);
+        ASSERT_NE(nullptr, ref.stream);
+        const uint32_t from = ref.stream->v1Ring().writePos();
+        const std::string audio = std::string(40000, 'a') + std::string(30000, 'b');
+        encoderSends(audio);
+        ASSERT_EQ("", drive(*engine));
+        EXPECT_EQ(audio, ringBytes(*ref.stream, from));
+
+        streamData::streamInfo info;
+        streamData::streamExtraInfo extra;
+        ASSERT_TRUE(streamData::getStreamInfo(1, info, extra));
+        EXPECT_TRUE(extra.m_sourceConnected);
+        EXPECT_EQ("Test FM", info.m_streamName);
+        EXPECT_EQ("Jazz", info.m_streamGenre);
+        EXPECT_EQ("dj", info.m_streamDJ);
+    }
+
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    socketHandle secondEncoder(fds[1]);
+    auto second = std::make_unique<protocol_corvaluneSource>(socketHandle(fds[0]), "b.example", "10.0.0.9", 40124, 8001,
+                                                             "secret");
+    ASSERT_EQ("", drive(*second));
+    const std::string otherHeaders = "icy-name:Other\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(otherHeaders.size()),
+              ::send(secondEncoder.get(), otherHeaders.data(), otherHeaders.size(), 0));
+    EXPECT_EQ("throw:" + kPrefix + "Source rejected. A source is already connected.", drive(*second));
+    second.reset();
+    engine.reset();
+    EXPECT_EQ(nullptr, streamRef(1).stream); // every reference given back
+}
+
+TEST_F(CorvaluneSourceEngine, NinetyNineKeysAndTheEmptyLineCreateTheStream) {
+    configure({"password=secret"});
+    auto engine = makeEngine("secret");
+    ASSERT_EQ("", drive(*engine));
+    std::string lines;
+    for (int i = 0; i < 99; ++i) {
+        lines += "x-key" + std::to_string(i) + ":v\r\n";
+    }
+    encoderSends(lines + "\r\n");
+    ASSERT_EQ("", drive(*engine));
+    EXPECT_NE(nullptr, streamRef(1).stream);
+}
+
+TEST_F(CorvaluneSourceEngine, EncoderLeavingEndsWithTheRightLinesAndGivesTheStreamBack) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> lastLines;
+    } cases[] = {
+        {{"password=secret"}, {"INFO " + kPrefix + "Corvalune 1 source disconnected."}},
+        {{"password=secret", "corvalunesourcedebug=1"},
+         {"ERROR " + kPrefix + "Remote socket closed while waiting for stream data.",
+          "DEBUG " + kPrefix + "~protocol_corvaluneSource", "INFO " + kPrefix + "Corvalune 1 source disconnected."}},
+        {{"password=secret", "streamid_1=1", "streambackupurl_1=http://backup.example:8000/"},
+         {"INFO " + kPrefix + "Corvalune 1 source disconnected - trying source backup."}},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        configure(c.options);
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            auto engine = makeEngine("secret");
+            ASSERT_EQ("", drive(*engine));
+            encoderSends("icy-br:128\r\n\r\nsome audio");
+            ASSERT_EQ("", drive(*engine));
+            ASSERT_EQ("OK2\r\nicy-caps:11\r\n\r\n", encoderReadsAvailable()); // a clean close, not a reset
+            encoder.reset();
+            const std::string failure = drive(*engine);
+            if (!failure.empty() && failure != "throw:") {
+                // what a runner logs for a failing step
+                BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(failure.substr(6)));
+            }
+            engine.reset();
+            lines = log.lines();
+        }
+        lines.erase(lines.begin(), lines.end() - static_cast<long>(c.lastLines.size()));
+        EXPECT_EQ(c.lastLines, lines);
+        EXPECT_EQ(nullptr, streamRef(1).stream);
+    }
+}
+
+TEST_F(CorvaluneSourceEngine, KilledStreamEndsTheSource) {
+    configure({"password=secret"});
+    auto engine = makeEngine("secret");
+    ASSERT_EQ("", drive(*engine));
+    encoderSends("icy-br:128\r\n\r\n");
+    ASSERT_EQ("", drive(*engine));
+    streamData::killSource(1);
+    EXPECT_TRUE(engine->timeSlice().done);
+}
+
+TEST_F(CorvaluneSourceEngine, SilenceIsMeasuredAgainstTheLimitOfStreamOne) {
+    configure({"password=secret", "corvalunesourcedebug=1", "autodumptime=1", "streamid_5=5", "streamportlegacy_5=9005",
+               "streamautodumptime_5=100"});
+    auto engine = makeEngine("secret", 9005);
+    ASSERT_EQ("", drive(*engine));
+    encoderSends("icy-br:128\r\n\r\n");
+    ASSERT_EQ("", drive(*engine));
+    EXPECT_EQ(1, engine->timeSlice().timeoutSec);
+    const time_t start = ::time(nullptr);
+    while (::time(nullptr) < start + 2) {
+        ::poll(nullptr, 0, 50);
+    }
+    const std::string failure = drive(*engine);
+    EXPECT_TRUE(std::regex_match(
+        failure, std::regex(R"(throw:\[SRC 10\.0\.0\.9 sid=5\] Timeout waiting for stream data \(\d+ \d+ \[\d+\] \))")))
+        << failure;
+}
+
+} // namespace
