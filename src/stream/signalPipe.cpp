@@ -1,52 +1,43 @@
 #include "stream/signalPipe.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdint>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr unsigned char WAKE_BYTE = 0x13;
-
-} // namespace
-
 signalPipe::signalPipe() {
-    int fds[2];
-    // Non-blocking on both ends: a writer thread must never stall on a listener's pipe.
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+    // Non-blocking: a writer thread must never stall on a listener's wake-up.
+    m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_fd < 0)
         throw std::runtime_error(
             "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
-    m_readFd = fds[0];
-    m_writeFd = fds[1];
 }
 
-signalPipe::~signalPipe() {
-    ::close(m_readFd);
-    ::close(m_writeFd);
-}
+signalPipe::~signalPipe() { ::close(m_fd); }
 
 void signalPipe::signal() {
     BRQ_namespace::mutexLocker lock(m_lock);
     if (m_signalled)
         return;
+    const uint64_t one = 1;
     ssize_t n;
     do
-        n = ::write(m_writeFd, &WAKE_BYTE, 1);
+        n = ::write(m_fd, &one, sizeof(one));
     while (n < 0 && errno == EINTR);
-    m_signalled = n == 1;
+    m_signalled = n == static_cast<ssize_t>(sizeof(one));
 }
 
 void signalPipe::consume() {
     BRQ_namespace::mutexLocker lock(m_lock);
     if (!m_signalled)
         return;
-    unsigned char byte;
+    uint64_t count;
     ssize_t n;
     do
-        n = ::read(m_readFd, &byte, 1);
+        n = ::read(m_fd, &count, sizeof(count));
     while (n < 0 && errno == EINTR);
-    m_signalled = false; // whatever read said, the pipe holds no byte now
+    m_signalled = false; // whatever read said, no wake-up is pending now
 }
 
 bool signalPipe::signalled() const {

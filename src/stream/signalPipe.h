@@ -1,30 +1,30 @@
 #pragma once
-// A listener's wake-up: a pipe whose read end sits in the listener runner's select while it waits for data.
-// The listener owns it; stream writers signal it through the stream's wait set.
-// Thread-safety: m_lock guards m_signalled and the pipe's contents, so at most one byte is ever in the pipe.
+// A listener's wake-up: one eventfd that sits in the listener runner's poll set while it waits for data (one
+// descriptor per listener where a pipe pair took two). The listener owns it; stream writers signal it through the
+// stream's wait set.
+// Thread-safety: m_lock guards m_signalled and the counter, so at most one wake-up is ever pending.
 
 #include "frame/threading.h"
 
 class signalPipe {
 public:
     // Throws std::runtime_error "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n)
-    // limit]" when the pipe cannot be made.
+    // limit]" when the descriptor cannot be made.
     signalPipe();
     ~signalPipe();
     signalPipe(const signalPipe &) = delete;
     signalPipe &operator=(const signalPipe &) = delete;
 
-    // Puts the one wake-up byte (0x13) into the pipe unless it is already there.
+    // Makes the descriptor readable unless a wake-up is already pending.
     void signal();
-    // Takes the wake-up byte out again when it is there.
+    // Takes the pending wake-up, if any, so the descriptor is no longer readable.
     void consume();
     bool signalled() const;
     // For the runner's read set.
-    int readFd() const { return m_readFd; }
+    int readFd() const { return m_fd; }
 
 private:
     mutable BRQ_namespace::mutex m_lock;
     bool m_signalled = false;
-    int m_readFd = -1;
-    int m_writeFd = -1;
+    int m_fd = -1;
 };

@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-int bytesInPipe(const signalPipe &pipe) {
-    int n = -1;
-    ::ioctl(pipe.readFd(), FIONREAD, &n);
-    return n;
+// The wake-ups pending on the descriptor, read without taking them: 0 when it is not readable, else its counter.
+uint64_t pendingWakeUps(const signalPipe &pipe) {
+    pollfd p = {pipe.readFd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1)
+        return 0;
+    uint64_t count = 0;
+    if (::read(pipe.readFd(), &count, sizeof(count)) != sizeof(count))
+        return 0;
+    const ssize_t back = ::write(pipe.readFd(), &count, sizeof(count)); // put them back as they were
+    return back == sizeof(count) ? count : 0;
 }
 
 bool readableWithin(const signalPipe &pipe, int ms) {
@@ -26,27 +31,31 @@ bool readableWithin(const signalPipe &pipe, int ms) {
 
 } // namespace
 
-TEST(SignalPipe, RepeatedSignalsPutOneByteThatOneConsumeTakes) {
+TEST(SignalPipe, RepeatedSignalsLeaveOneWakeUpThatOneConsumeTakes) {
     signalPipe pipe;
     EXPECT_FALSE(pipe.signalled());
     pipe.consume(); // nothing to take: must not block
     pipe.signal();
     pipe.signal();
     EXPECT_TRUE(pipe.signalled());
-    EXPECT_EQ(bytesInPipe(pipe), 1);
+    EXPECT_EQ(pendingWakeUps(pipe), 1u);
     EXPECT_TRUE(readableWithin(pipe, 0));
     pipe.consume();
     EXPECT_FALSE(pipe.signalled());
-    EXPECT_EQ(bytesInPipe(pipe), 0);
+    EXPECT_EQ(pendingWakeUps(pipe), 0u);
     EXPECT_FALSE(readableWithin(pipe, 0));
 }
 
-TEST(SignalPipe, WakeByteIs0x13) {
+TEST(SignalPipe, ConsumeAfterTheReaderDrainedItselfNeverBlocks) {
     signalPipe pipe;
     pipe.signal();
-    uint8_t byte = 0;
-    ASSERT_EQ(::read(pipe.readFd(), &byte, 1), 1);
-    EXPECT_EQ(byte, 0x13);
+    uint64_t count = 0;
+    ASSERT_EQ(::read(pipe.readFd(), &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+    EXPECT_EQ(count, 1u);
+    pipe.consume(); // the descriptor is empty already: must return at once
+    EXPECT_FALSE(pipe.signalled());
+    pipe.signal();
+    EXPECT_EQ(pendingWakeUps(pipe), 1u);
 }
 
 TEST(WaitSet, DataBeyondThePositionSignalsAtOnceAndLeavesTheSet) {
@@ -63,7 +72,7 @@ TEST(WaitSet, DataBeyondThePositionSignalsAtOnceAndLeavesTheSet) {
         signalPipe pipe;
         waiters.waitForData(pipe, c.readerPos, ring);
         EXPECT_TRUE(pipe.signalled());
-        EXPECT_EQ(bytesInPipe(pipe), 1);
+        EXPECT_EQ(pendingWakeUps(pipe), 1u);
         EXPECT_EQ(waiters.count(), 0u);
     }
 }
@@ -85,7 +94,7 @@ TEST(WaitSet, WaitingReaderIsWokenOnceByTwoWritesAndStaysInTheSet) {
     });
     writer.join();
     ASSERT_TRUE(readableWithin(pipe, 2000));
-    EXPECT_EQ(bytesInPipe(pipe), 1);
+    EXPECT_EQ(pendingWakeUps(pipe), 1u);
     EXPECT_EQ(waiters.count(), 1u);
 
     pipe.consume();
