@@ -1,12 +1,16 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build needs, when any is missing; with "test", also the programs the
+# interoperability tests talk to (encoders and players).
 set -e
 pkgs="build-essential cmake libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev"
+if [ "$1" = "test" ]; then
+    pkgs="$pkgs libshout-tools ffmpeg mpg123 ezstream"
+fi
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
     apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
