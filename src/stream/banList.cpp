@@ -262,22 +262,14 @@ void banList::getEntries(std::vector<banEntry> &out, int listId) {
 }
 
 int banList::save(const std::string &fileName, int listId) {
-    try {
+    return listFile::resultOrLoggedFailure([&] {
         saveFile(fileName, listId);
         return 1;
-    } catch (const std::exception &e) {
-        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
-        return 0;
-    }
+    });
 }
 
 int banList::load(const std::string &fileName, int listId) {
-    try {
-        return loadFile(fileName, listId);
-    } catch (const std::exception &e) {
-        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
-        return 0;
-    }
+    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
 }
 
 void banList::create() { state(); }

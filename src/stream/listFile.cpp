@@ -1,5 +1,7 @@
 #include "stream/listFile.h"
 
+#include "frame/logger.h"
+
 #include "util/fileUtil.h"
 #include "util/stringUtil.h"
 
@@ -65,6 +67,15 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
     if (!written || !closed || std::rename(temporary.c_str(), fileName.c_str()) != 0) {
         fileUtil::unlink(temporary);
         throwTaggedError(ioFailure);
+    }
+}
+
+int resultOrLoggedFailure(const std::function<int()> &step) {
+    try {
+        return step();
+    } catch (const std::exception &e) {
+        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
+        return 0;
     }
 }
 

@@ -25,4 +25,7 @@ bool readPieces(const std::string &fileName, const std::function<void(const std:
 void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
                  const std::string &ioFailure);
 
+// Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
+int resultOrLoggedFailure(const std::function<int()> &step);
+
 } // namespace listFile

@@ -176,22 +176,14 @@ void ripList::getList(std::vector<ripEntry> &out, int listId) {
 }
 
 int ripList::save(const std::string &fileName, int listId) {
-    try {
+    return listFile::resultOrLoggedFailure([&] {
         saveFile(fileName, listId);
         return 1;
-    } catch (const std::exception &e) {
-        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
-        return 0;
-    }
+    });
 }
 
 int ripList::load(const std::string &fileName, int listId) {
-    try {
-        return loadFile(fileName, listId);
-    } catch (const std::exception &e) {
-        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
-        return 0;
-    }
+    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
 }
 
 void ripList::create() { state(); }

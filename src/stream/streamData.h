@@ -236,6 +236,8 @@ private:
     };
     struct registry;
     static registry &reg();
+    // The directory handle of the active stream of sid, 0 when there is none.
+    static unsigned activeYPHandle(streamID_t sid);
 
     // Builds the object from its first source (v2 when v2Settings is given, else v1). Requires: the registry lock.
     streamData(streamID_t sid, const tessStreamConfig *v2Settings, const httpHeaderMap_t *v1Headers,

@@ -481,29 +481,21 @@ time_t streamData::getStreamStartTime(streamID_t sid) {
     return it == r.startTimes.end() ? 0 : it->second;
 }
 
+// The directory client is asked outside the registry lock.
+unsigned streamData::activeYPHandle(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const streamData *s = r.active(sid);
+    return s ? s->ypHandle() : 0;
+}
+
 int streamData::getYPServerId(streamID_t sid) {
-    unsigned handle;
-    {
-        registry &r = reg();
-        BRQ_namespace::mutexLocker lock(r.lock);
-        const streamData *s = r.active(sid);
-        if (!s)
-            return 0;
-        handle = s->ypHandle();
-    }
+    const unsigned handle = activeYPHandle(sid);
     return handle ? yp2::getStreamServerId(handle) : 0;
 }
 
 int streamData::getYPStnId(streamID_t sid) {
-    unsigned handle;
-    {
-        registry &r = reg();
-        BRQ_namespace::mutexLocker lock(r.lock);
-        const streamData *s = r.active(sid);
-        if (!s)
-            return 0;
-        handle = s->ypHandle();
-    }
+    const unsigned handle = activeYPHandle(sid);
     return handle ? yp2::getStreamStnId(handle) : 0;
 }
 
