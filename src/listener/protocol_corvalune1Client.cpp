@@ -24,6 +24,14 @@
 
 namespace {
 
+// A listener that has caught up is woken once this much new audio is pending, or after this delay at the latest.
+constexpr uint32_t liveEdgeBatchBytes = 4096;
+constexpr int liveEdgeBatchDelayUsec = 250000;
+
+} // namespace
+
+namespace {
+
 // Audio is copied out of the ring in chunks of at most this, and sent from the copy.
 constexpr std::size_t ringCopySize = 16384;
 
@@ -494,7 +502,12 @@ timeSliceResult protocol_corvalune1Client::state_Stream() {
         m_backupData.reset();
     }
     m_signalPipe.consume();
-    m_stream->waitForDataV1(m_signalPipe, m_readPos);
-    return timeSliceResult::waitRead(m_signalPipe.readFd(),
-                                     inactivitySecondsLeft(m_lastActivity, now, inactivityLimit()));
+    // At the live edge a wake-up per source write would cost a send per few hundred bytes: wait for a batch
+    // instead, and bound the delay that adds with a short timeout.
+    m_stream->waitForDataV1(m_signalPipe, m_readPos,
+                            std::min<uint32_t>(liveEdgeBatchBytes, m_stream->v1Ring().size() / 8));
+    // The inactivity limit is checked on each of these calls.
+    timeSliceResult r = timeSliceResult::waitRead(m_signalPipe.readFd(), 0);
+    r.timeoutUsec = liveEdgeBatchDelayUsec;
+    return r;
 }

@@ -238,7 +238,7 @@ void streamData::writeV1Data(const uint8_t *data, std::size_t length) {
     if (length == 0)
         return;
     m_v1Ring->write(data, length, true);
-    m_v1Waiters.wakeAll();
+    m_v1Waiters.wakeReady(m_v1Ring->writePos());
 }
 
 bool streamData::writePendingV2Metadata() {
@@ -270,7 +270,7 @@ void streamData::writeV2FromV1Data(const uint8_t *data, std::size_t length) {
         written = true;
     }
     if (written)
-        m_v2Waiters.wakeAll();
+        m_v2Waiters.wakeReady(m_v2Ring->writePos());
 }
 
 void streamData::writeV1FromV2Packet(const std::vector<uint8_t> &frame) {
@@ -288,7 +288,7 @@ void streamData::writeV2Packets(const std::vector<uint8_t> &frames) {
         return;
     writePendingV2Metadata();
     m_v2Ring->write(frames.data(), frames.size(), true);
-    m_v2Waiters.wakeAll();
+    m_v2Waiters.wakeReady(m_v2Ring->writePos());
 }
 
 void streamData::writeV1SourceData(const uint8_t *data, std::size_t length) {

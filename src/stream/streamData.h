@@ -152,7 +152,9 @@ public:
     uint32_t getClientStartPositionV1() const { return m_v1Ring->clientStartPosition(); }
     uint32_t getClientStartPositionV2() const { return m_v2Ring->clientStartPosition(); }
     // Signals pipe at once when data beyond pos is ready, else keeps it in the wait set until the next write.
-    void waitForDataV1(signalPipe &pipe, uint32_t pos) { m_v1Waiters.waitForData(pipe, pos, *m_v1Ring); }
+    void waitForDataV1(signalPipe &pipe, uint32_t pos, uint32_t enough = 1) {
+        m_v1Waiters.waitForData(pipe, pos, *m_v1Ring, enough);
+    }
     void waitForDataV2(signalPipe &pipe, uint32_t pos) { m_v2Waiters.waitForData(pipe, pos, *m_v2Ring); }
     // Requires: called before the listener destroys its pipe.
     void removeV1Reader(signalPipe &pipe) { m_v1Waiters.remove(pipe); }

@@ -3,12 +3,14 @@
 #include "stream/signalPipe.h"
 #include "stream/streamRing.h"
 
-void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring) {
+void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring, uint32_t enough) {
+    if (enough == 0)
+        enough = 1;
     {
         BRQ_namespace::mutexLocker lock(m_lock);
-        m_waiters.insert(&pipe);
+        m_waiters[&pipe] = waiter{pos, enough};
     }
-    if (ring.writePos() == pos)
+    if (ring.writePos() - pos < enough)
         return;
     pipe.signal();
     remove(pipe);
@@ -16,8 +18,15 @@ void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring
 
 void waitSet::wakeAll() {
     BRQ_namespace::mutexLocker lock(m_lock);
-    for (signalPipe *pipe : m_waiters)
-        pipe->signal();
+    for (const auto &entry : m_waiters)
+        entry.first->signal();
+}
+
+void waitSet::wakeReady(uint32_t writePos) {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    for (const auto &entry : m_waiters)
+        if (writePos - entry.second.pos >= entry.second.enough)
+            entry.first->signal();
 }
 
 void waitSet::remove(signalPipe &pipe) {

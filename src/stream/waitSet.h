@@ -7,23 +7,31 @@
 #include "frame/threading.h"
 
 #include <cstdint>
-#include <set>
+#include <map>
 
 class ringBuffer;
 class signalPipe;
 
 class waitSet {
 public:
-    // Signals pipe at once when ring holds data beyond pos (and drops it from the set); otherwise keeps it in the
-    // set until the next wakeAll. The pipe joins the set before the ring is looked at, so a write that lands in
-    // between still wakes it.
-    void waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring);
+    // Signals pipe at once when ring holds at least enough bytes beyond pos (and drops it from the set); otherwise
+    // keeps it in the set until a wake-up. The pipe joins the set before the ring is looked at, so a write that
+    // lands in between still wakes it. A reader that asks for more than one byte is woken less often and sends in
+    // larger pieces; it bounds its own delay with a timeout.
+    void waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring, uint32_t enough = 1);
     // Signals every waiting pipe; they stay in the set.
     void wakeAll();
+    // After a write that ended at writePos: signals every waiting pipe whose reader has its bytes; they stay in the
+    // set.
+    void wakeReady(uint32_t writePos);
     void remove(signalPipe &pipe);
     size_t count() const;
 
 private:
     mutable BRQ_namespace::mutex m_lock;
-    std::set<signalPipe *> m_waiters;
+    struct waiter {
+        uint32_t pos;
+        uint32_t enough;
+    };
+    std::map<signalPipe *, waiter> m_waiters;
 };

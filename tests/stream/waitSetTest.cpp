@@ -141,3 +141,40 @@ TEST(WaitSet, ListenerLoopReceivesEveryByteThroughWakeUps) {
     EXPECT_TRUE(ordered);
     EXPECT_EQ(pos, TOTAL);
 }
+
+TEST(WaitSet, ReaderAskingForABatchIsWokenOnlyOnceItIsThere) {
+    ringBuffer ring(16384);
+    waitSet waiters;
+    signalPipe pipe;
+    const std::vector<uint8_t> small(1000, 7);
+    ring.write(small.data(), small.size(), true);
+    waiters.waitForData(pipe, 0, ring, 4096); // 1000 bytes pending: not enough yet
+    EXPECT_FALSE(pipe.signalled());
+    EXPECT_EQ(waiters.count(), 1u);
+
+    for (int i = 0; i < 3; ++i) { // 4000 bytes pending
+        ring.write(small.data(), small.size(), true);
+        waiters.wakeReady(ring.writePos());
+    }
+    EXPECT_FALSE(pipe.signalled());
+    ring.write(small.data(), 96, true); // exactly 4096
+    waiters.wakeReady(ring.writePos());
+    EXPECT_TRUE(pipe.signalled());
+    EXPECT_EQ(waiters.count(), 1u);
+
+    pipe.consume();
+    waiters.wakeAll(); // an unconditional wake-up reaches it whatever is pending
+    EXPECT_TRUE(pipe.signalled());
+    waiters.remove(pipe);
+}
+
+TEST(WaitSet, ReaderAskingForABatchThatIsAlreadyThereIsSignalledAtOnce) {
+    ringBuffer ring(16384);
+    waitSet waiters;
+    signalPipe pipe;
+    const std::vector<uint8_t> data(5000, 1);
+    ring.write(data.data(), data.size(), true);
+    waiters.waitForData(pipe, 0, ring, 4096);
+    EXPECT_TRUE(pipe.signalled());
+    EXPECT_EQ(waiters.count(), 0u);
+}
