@@ -1,5 +1,6 @@
 #include "listener/requestDispatch.h"
 
+#include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "config/streamReload.h"
 #include "frame/logger.h"
@@ -292,7 +293,9 @@ timeSliceResult protocol_HTTPStyle::runRoute(route r) {
     case route::streamRequest:
         return streamRequest();
     case route::adminCgi:
-        return notYetServed(); // the web administration takes these once it is built
+        threadedRunner::scheduleRunnable(
+            new protocol_admincgi(std::move(m_socket), m_address, m_hostName, m_port, m_request));
+        return timeSliceResult::finished();
     case route::home:
         return notYetServed(); // the stream-URL redirect and the summary page are built with the status pages
     case route::robots:

@@ -22,7 +22,8 @@ namespace {
 
 // Values an encoder may leave empty, by key as sent (case-sensitive).
 const char *emptyValueDefault(const std::string &key) {
-    if (key == "icy-irc" || key == "icy-vek") {
+    // Encoders in wide use send an empty icy-aim; refusing it would turn them away for a field nobody needs.
+    if (key == "icy-irc" || key == "icy-vek" || key == "icy-aim") {
         return "N/A";
     }
     if (key == "icy-icq") {

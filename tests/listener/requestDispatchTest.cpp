@@ -292,7 +292,8 @@ TEST_F(Dispatcher, RequestsGetTheirAnswers) {
         {"GET /played.html?sid=3 HTTP/1.0", "", kMainPort, redirectTo("/index.html?sid=3")},
         {"GET /played.html?sid=2 HTTP/1.0", "", kMainPort, kNotFound},
         {"GET /index.html HTTP/1.0", "", kMainPort, kNotFound},
-        {"GET /admin.cgi?mode=viewxml HTTP/1.0", "", kMainPort, kNotFound},
+        // Handed over to the administration engine: the front door itself answers nothing (no runner runs it here).
+        {"GET /admin.cgi?mode=viewxml HTTP/1.0", "", kMainPort, kClosed},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.want, answerTo(c.line, c.headers, c.flags)) << c.line << " " << c.headers;

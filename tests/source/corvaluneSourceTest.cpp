@@ -92,6 +92,7 @@ TEST(CorvaluneSourceRules, HeaderLinesStoredDefaultedOrRefused) {
         {"icy-icq:   \r\n", false, false, o::stored, "icy-icq", "0"},
         {"icy-irc:\r\n", false, false, o::stored, "icy-irc", "N/A"},
         {"icy-vek:\r\n", false, false, o::stored, "icy-vek", "N/A"},
+        {"icy-aim:\r\n", false, false, o::stored, "icy-aim", "N/A"},
         {"ICY-GENRE:\r\n", false, false, o::refused, "", ""}, // defaults go by the key as sent
         {"icy-name:\r\n", false, false, o::refused, "", ""},
         {"icy-name:\r\n", true, false, o::stored, "icy-name", ""},

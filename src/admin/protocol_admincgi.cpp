@@ -1,0 +1,184 @@
+#include "admin/protocol_admincgi.h"
+
+#include <utility>
+
+#include "admin/adminResponse.h"
+#include "admin/reload.h"
+#include "admin/titleUpdate.h"
+#include "listener/responseTexts.h"
+#include "stream/stats.h"
+#include "stream/streamData.h"
+#include "util/globalUtils.h"
+#include "util/stringUtil.h"
+
+using adminAuth::row;
+
+namespace {
+
+// The shortened referer: from its last "admin.cgi" on, else as sent.
+std::string shortReferer(const std::string &referer) {
+    const std::size_t at = referer.rfind("admin.cgi");
+    return at == std::string::npos ? referer : referer.substr(at);
+}
+
+} // namespace
+
+protocol_admincgi::protocol_admincgi(socketHandle socket, const std::string &clientAddress,
+                                     const std::string &clientHost, int clientPort, const httpRequestInfo &request)
+    : m_socket(std::move(socket)), m_clientAddress(clientAddress), m_clientHost(clientHost), m_clientPort(clientPort),
+      m_logPrefix(dstLogString(clientAddress, clientPort)), m_request(request),
+      m_state(&protocol_admincgi::state_Initial) {}
+
+protocol_admincgi::~protocol_admincgi() = default;
+
+timeSliceResult protocol_admincgi::timeSlice() { return (this->*m_state)(); }
+
+std::string protocol_admincgi::query(const std::string &key) const { return mapGet(m_request.queryParams, key, ""); }
+
+std::string protocol_admincgi::header(const std::string &key) const { return mapGet(m_request.headers, key, ""); }
+
+timeSliceResult protocol_admincgi::state_Initial() {
+    m_startTime = ::time(nullptr);
+    const std::string pass = query("pass");
+    const std::string authorization = header("authorization");
+    m_referer = shortReferer(header("referer"));
+    const std::string mode = query("mode");
+
+    adminAuth::streamID_t spId = 0;
+    const std::string sp = adminAuth::spPath(m_request.queryParams);
+    if (!sp.empty()) {
+        bool noSlash = false;
+        spId = streamData::getStreamIdFromPath(sp, noSlash);
+    }
+    int lastActiveId = 0;
+    const int activeCount = streamData::totalActiveStreams(lastActiveId);
+    const adminAuth::streamChoice stream =
+        adminAuth::resolveStream(adminAuth::sidParameter(m_request.queryParams), spId, activeCount, lastActiveId);
+
+    const row r = adminAuth::selectRow(mode, query(mode), m_request.method);
+    if (!adminAuth::authenticate(pass, authorization, adminAuth::secretsFor(stream.sid), r, stream.noStream)) {
+        return sendBuffer(adminResponse::unauthorizedAnswer());
+    }
+    return dispatch(r, stream);
+}
+
+timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice &stream) {
+    const std::string n = std::to_string(stream.sid);
+    const std::string banListPage = "admin.cgi?sid=" + n + "&mode=viewban";
+    const std::string reservedListPage = "admin.cgi?sid=" + n + "&mode=viewrip";
+    // Incomplete ban and reserve forms are answered before the stream rule applies.
+    switch (r) {
+    case row::banip:
+        for (const char *key : {"ip1", "ip2", "ip3", "ip4", "banmsk"}) {
+            if (query(key).empty()) {
+                return refererCheck(banListPage);
+            }
+        }
+        break;
+    case row::unbandst:
+        if (query("bandst").empty() || query("banmsk").empty()) {
+            return refererCheck(banListPage);
+        }
+        break;
+    case row::ripip: {
+        const bool address =
+            !query("ip1").empty() && !query("ip2").empty() && !query("ip3").empty() && !query("ip4").empty();
+        if (!address && query("host").empty()) {
+            return refererCheck(reservedListPage);
+        }
+        break;
+    }
+    case row::unripdst:
+        if (query("ripdst").empty()) {
+            return refererCheck(reservedListPage);
+        }
+        break;
+    default:
+        break;
+    }
+    if (adminAuth::isStreamRow(r) && stream.noStream) {
+        return redirect("/index.html");
+    }
+
+    switch (r) {
+    case row::updinfo:
+        return startTitleUpdate(stream.sid);
+    case row::resetxml:
+        stats::resetPeak(stream.sid);
+        return redirect("/admin.cgi?sid=" + n);
+    case row::reservelist:
+        reloadReservedLists();
+        return redirect("/admin.cgi");
+    case row::reload:
+        return redirect(reloadConfig(mapGetInt(m_request.queryParams, "force", 0) != 0) ? "/admin.cgi?sid=0&refresh=1"
+                                                                                        : "/admin.cgi?sid=0");
+    case row::viewlog:
+        if (stream.noStream &&
+            !(mapGetBool(m_request.queryParams, "server", false) &&
+              adminAuth::serverLogAllowed(query("pass"), header("authorization"), adminAuth::secretsFor(stream.sid)))) {
+            return redirect("/index.html");
+        }
+        return notBuiltYet(); // the log viewer and download are built with their pages
+    case row::registerKey:
+        if (stream.noStream) {
+            return redirect("/admin.cgi");
+        }
+        return notBuiltYet(); // the directory-key page is built with the directory-key modes
+    case row::kicksrc:
+    case row::kickdst:
+    case row::bandst:
+    case row::banip:
+    case row::unbandst:
+    case row::ripip:
+    case row::unripdst:
+    case row::ripdst:
+        return notBuiltYet(); // kick, ban and reserve actions are built with their Part of the administration
+    case row::viewban:
+    case row::viewrip:
+    case row::history:
+        return notBuiltYet(); // the ban, reserved and song history pages are built with the list pages
+    case row::viewxml:
+    case row::viewjson:
+        return notBuiltYet(); // the statistics feeds are built with the feeds
+    case row::art:
+        return notBuiltYet(); // the artwork download is built with the artwork mode
+    case row::clearcache:
+    case row::processing:
+    case row::manualauthhash:
+    case row::authhashRequest:
+    case row::rotate:
+    case row::startrelay:
+        return notBuiltYet(); // the directory-key and other inline modes are built with their modes
+    case row::bandwidth:
+    case row::ypstatus:
+        return notBuiltYet(); // the bandwidth and directory-status feeds are built with their page
+    case row::sources:
+        return notBuiltYet(); // the source login page is built with the pages
+    case row::page:
+        return notBuiltYet(); // the summary and stream pages are built with the page frame
+    }
+    return notBuiltYet();
+}
+
+timeSliceResult protocol_admincgi::startTitleUpdate(streamID_t sid) {
+    m_titleSid = sid;
+    m_titleSong = titleUpdate::normalise(query("song"));
+    m_titleUrl = titleUpdate::normalise(query("url"));
+    m_titleDJ = titleUpdate::normalise(query("dj"));
+    m_state = titleUpdate::isXmlTitle(m_titleSong) ? &protocol_admincgi::state_UpdateXMLTitle
+                                                   : &protocol_admincgi::state_UpdateTitle;
+    return timeSliceResult::again();
+}
+
+timeSliceResult protocol_admincgi::refererCheck(const std::string &target) {
+    if (m_referer == target) {
+        return redirect("/" + target);
+    }
+    return sendBuffer(adminResponse::invalidResourceAnswer());
+}
+
+timeSliceResult protocol_admincgi::redirect(const std::string &target) {
+    return sendBuffer(httpRedirect(target, m_request.gzipAccepted() ? 1 : 0));
+}
+
+timeSliceResult protocol_admincgi::notBuiltYet() { return sendBuffer(responseTexts::notFoundResponse); }

@@ -1,0 +1,76 @@
+#pragma once
+// One "/admin.cgi" request: the intake settles the stream, checks the credentials and runs the requested mode in
+// one step; the answer then leaves through sendBuffer and the send states (adminResponse.cpp); a title update runs
+// in states of its own (titleUpdate.cpp). One answer per request, then the connection is closed.
+// Ownership: created by the HTTP front door, which hands over the socket; owned by its runner, which deletes it when
+// a step reports done or throws. The destructor closes the socket.
+// Thread-safety: lives on one network thread and takes no lock of its own; shared state is reached through its
+// owners' operations.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "admin/adminAuth.h"
+#include "listener/httpRequestInfo.h"
+#include "stream/runnable.h"
+#include "stream/socketIO.h"
+
+class protocol_admincgi : public runnable {
+public:
+    using streamID_t = adminAuth::streamID_t;
+
+    protocol_admincgi(socketHandle socket, const std::string &clientAddress, const std::string &clientHost,
+                      int clientPort, const httpRequestInfo &request);
+    ~protocol_admincgi() override;
+
+    timeSliceResult timeSlice() override;
+    std::string name() const override { return "protocol_admincgi"; }
+
+    // Queues a complete answer (counted as administration traffic), then sends it and closes; the last call within
+    // a step wins. The caller returns the result.
+    timeSliceResult sendBuffer(const std::string &answer);
+
+    // For tests.
+    const std::string &logPrefix() const { return m_logPrefix; }
+
+private:
+    typedef timeSliceResult (protocol_admincgi::*stateFn)();
+
+    // Intake and dispatch (protocol_admincgi.cpp).
+    timeSliceResult state_Initial();
+    timeSliceResult dispatch(adminAuth::row r, const adminAuth::streamChoice &stream);
+    timeSliceResult startTitleUpdate(streamID_t sid);
+    timeSliceResult refererCheck(const std::string &target);
+    timeSliceResult redirect(const std::string &target);
+    timeSliceResult notBuiltYet();
+    std::string query(const std::string &key) const;
+    std::string header(const std::string &key) const;
+
+    // Output (adminResponse.cpp).
+    timeSliceResult state_Send();
+    timeSliceResult state_Close();
+
+    // Title updates (titleUpdate.cpp).
+    timeSliceResult state_UpdateTitle();
+    timeSliceResult state_UpdateXMLTitle();
+    timeSliceResult titleUpdated();
+
+    socketHandle m_socket;
+    std::string m_clientAddress;
+    std::string m_clientHost;
+    int m_clientPort;
+    std::string m_logPrefix;
+    httpRequestInfo m_request;
+    std::string m_referer; // shortened to its "admin.cgi..." tail
+    time_t m_startTime = 0;
+    stateFn m_state;
+    stateFn m_nextState = nullptr;
+    const char *m_sendCursor = nullptr;
+    int m_sendRemaining = 0;
+    std::string m_outBuffer;
+    streamID_t m_titleSid = 1;
+    std::string m_titleSong;
+    std::string m_titleUrl;
+    std::string m_titleDJ;
+};

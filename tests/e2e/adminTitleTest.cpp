@@ -1,0 +1,160 @@
+// Title updates and credentials of admin.cgi against the real binary: an encoder feeds stream 1 on the legacy
+// source port, a player listens with in-band titles, and the administration is asked over HTTP.
+#include "serverProcess.h"
+
+#include "config/streamReload.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto limit = 10000ms;
+const std::string kAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
+const std::string kTitleUpdated = "HTTP/1.0 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+const std::string k401 = "HTTP/1.0 401 Unauthorized\r\nServer:Corvalune OSVA\r\nWWW-authenticate:basic "
+                         "realm=\"Corvalune Server\"\r\nContent-type:text/html;charset=utf-8\r\n\r\n"
+                         "<html><head>Unauthorized<title>Corvalune Administrator</title></head></html>";
+
+// A server on kernel-chosen ports, its files in a scratch folder.
+struct server {
+    explicit server(const std::vector<std::string> &extra = {}) {
+        std::string text = "portbase=" + std::to_string(basePort) + "\nportlegacy=" + std::to_string(legacyPort) +
+                           "\nlogfile=" + dir.file("cv_serv.log") +
+                           "\npassword=secret\nadminpassword=admin\nmetainterval=2048\ncorvalunesourcedebug=1\n";
+        for (const std::string &line : extra)
+            text += line + "\n";
+        dir.write("cv_serv.conf", text);
+        process.reset(new e2e::serverProcess({"cv_serv.conf"}, dir.path()));
+    }
+    ~server() {
+        process->signal(SIGTERM);
+        process->waitExit(limit);
+    }
+    std::string console() { return process->out() + process->err(); }
+    bool waitForLine(const std::string &text) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end)
+            if (process->waitForOutput(text, 50ms) || process->waitForError(text, 50ms))
+                return true;
+        return false;
+    }
+
+    e2e::scratchDir dir;
+    int basePort = e2e::freePort();
+    int legacyPort = e2e::freePort();
+    std::unique_ptr<e2e::serverProcess> process;
+};
+
+struct connection {
+    explicit connection(int port) : fd(e2e::connectLoopback(port, limit)) {}
+    ~connection() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool send(const std::string &text) const { return e2e::sendAll(fd, text); }
+    std::string readUntil(const std::string &text) const { return e2e::readUntil(fd, text, limit); }
+    // Whatever arrives within the wait.
+    std::string readSome(std::chrono::milliseconds wait) const {
+        std::string got;
+        pollfd p{fd, POLLIN, 0};
+        char buf[65536];
+        while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(r));
+            wait = 0ms;
+        }
+        return got;
+    }
+    int fd;
+};
+
+std::unique_ptr<connection> startEncoder(server &s) {
+    std::unique_ptr<connection> enc(new connection(s.legacyPort));
+    EXPECT_TRUE(enc->send("secret\r\n"));
+    EXPECT_EQ(kAccepted, enc->readUntil(kAccepted));
+    EXPECT_TRUE(enc->send("icy-name:Admin E2E\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n"));
+    EXPECT_TRUE(enc->send(std::string(8192, '\x55')));
+    EXPECT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
+    return enc;
+}
+
+// One admin.cgi request; everything the server sends until it closes.
+std::string ask(const server &s, const std::string &query, const std::string &headers = "") {
+    connection c(s.basePort);
+    EXPECT_TRUE(c.send("GET /admin.cgi?" + query + " HTTP/1.0\r\nUser-Agent: TestEncoder/1.0\r\n" + headers + "\r\n"));
+    return c.readUntil("\x01never\x01");
+}
+
+// The stream's bytes (audio with title blocks) until the text shows up, feeding audio meanwhile.
+bool playerSees(connection &player, connection &encoder, const std::string &text, std::string &wire) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!encoder.send(std::string(4096, '\x55')))
+            return false;
+        wire += player.readSome(100ms);
+        if (wire.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(AdminTitle, UpdinfoAnswers200AndTheListenerGetsTheTitle) {
+    server s;
+    std::unique_ptr<connection> enc = startEncoder(s);
+    connection player(s.basePort);
+    ASSERT_TRUE(player.send("GET / HTTP/1.0\r\nUser-Agent: TestPlayer/1.0\r\nIcy-MetaData: 1\r\n\r\n"));
+    std::string wire = player.readUntil("\r\n\r\n");
+    ASSERT_EQ(0u, wire.find("ICY 200 OK\r\n")) << wire << s.console();
+
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&song=Artist%20-%20Song&pass=secret")) << s.console();
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='Artist - Song';", wire)) << s.console();
+    EXPECT_TRUE(s.waitForLine("[ADMINCGI] Title update for stream #1 [Artist - Song]")) << s.console();
+
+    // Without "sid" the only connected stream is meant; the URL travels with the title.
+    EXPECT_EQ(kTitleUpdated, ask(s, "mode=updinfo&song=Second&url=http%3A%2F%2Fe.x&pass=secret"));
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='Second';StreamUrl='http://e.x';", wire)) << s.console();
+    EXPECT_TRUE(s.waitForLine("[ADMINCGI] Song url update for stream #1 [http://e.x]")) << s.console();
+}
+
+TEST(AdminTitle, CredentialsOverTheWire) {
+    server s;
+    std::unique_ptr<connection> enc = startEncoder(s);
+    struct Case {
+        std::string query, headers, want;
+    };
+    const Case cases[] = {
+        {"sid=1&mode=updinfo&song=A&pass=wrong", "", k401},
+        {"sid=1&mode=updinfo&song=A", "", k401},
+        {"sid=1&mode=updinfo&song=B", "Authorization: Basic " + basicToken("admin") + "\r\n", kTitleUpdated},
+        {"sid=1&mode=updinfo&song=C", "Authorization: Basic " + basicToken("secret") + "\r\n", k401},
+        {"mode=reload&pass=secret", "", k401},
+        {"mode=reload", "Authorization: Basic " + basicToken("secret") + "\r\n", k401},
+        {"mode=reload&pass=admin", "", "HTTP/1.1 302 Found\r\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string got = ask(s, c.query, c.headers);
+        EXPECT_EQ(c.want, got.substr(0, c.want.size())) << c.query << "\n" << got << s.console();
+        if (c.want != "HTTP/1.1 302 Found\r\n") {
+            EXPECT_EQ(c.want, got) << c.query;
+        }
+    }
+    EXPECT_TRUE(s.waitForLine("[ADMINCGI] Title update for stream #1 [B]")) << s.console();
+    EXPECT_EQ(std::string::npos, (s.console() + s.dir.read("cv_serv.log")).find("pass=secret"));
+    EXPECT_EQ(std::string::npos, s.console().find("update for stream #1 [A]"));
+    EXPECT_EQ(std::string::npos, s.console().find("update for stream #1 [C]"));
+}
