@@ -1,0 +1,196 @@
+// A running server for end-to-end tests of listeners and encoders: kernel-chosen ports with the legacy source port
+// right above the base port (where ICY encoders look for it), every file in its scratch folder, and loopback
+// clients that may speak from any 127.x address. Every wait is bounded.
+#pragma once
+
+#include "serverProcess.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace e2e {
+
+constexpr std::chrono::milliseconds waitLimit{10000};
+
+inline bool portIsFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+// A kernel-chosen port whose next port was free too a moment ago.
+inline int freePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = freePort();
+        if (port < 65535 && portIsFree(port + 1))
+            return port;
+    }
+    throw std::runtime_error("no free pair of ports");
+}
+
+// The server binary with a scratch configuration: password "secret", admin password "admin", the ban and
+// reserved-IP lists in the files "banfile" and "ripfile" of the scratch folder.
+class e2eServer {
+public:
+    // `extra` are further option lines; `files` are written into the scratch folder before the start.
+    explicit e2eServer(const std::vector<std::string> &extra, const std::map<std::string, std::string> &files = {}) {
+        for (const auto &f : files)
+            dir.write(f.first, f.second);
+        std::string text = "portbase=" + std::to_string(basePort) + "\nportlegacy=" + std::to_string(legacyPort) +
+                           "\npassword=secret\nadminpassword=admin\nlogfile=" + dir.file("cv_serv.log") +
+                           "\nw3clog=" + dir.file("w3c.log") + "\nbanfile=" + dir.file("banfile") +
+                           "\nripfile=" + dir.file("ripfile") + "\n";
+        for (const std::string &line : extra)
+            text += line + "\n";
+        dir.write("cv_serv.conf", text);
+        process.reset(new serverProcess({"cv_serv.conf"}, dir.path()));
+    }
+    ~e2eServer() {
+        process->signal(SIGTERM);
+        process->waitExit(waitLimit);
+    }
+    e2eServer(const e2eServer &) = delete;
+    e2eServer &operator=(const e2eServer &) = delete;
+
+    std::string console() { return process->out() + process->err(); }
+
+    // Waits until standard output or standard error holds the text.
+    bool waitForLine(const std::string &text, std::chrono::milliseconds limit = waitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end)
+            if (process->waitForOutput(text, std::chrono::milliseconds(50)) ||
+                process->waitForError(text, std::chrono::milliseconds(50)))
+                return true;
+        return false;
+    }
+
+    std::string streamUrl() const { return "http://127.0.0.1:" + std::to_string(basePort) + "/stream/1/"; }
+
+    scratchDir dir;
+    int basePort = freePortPair();
+    int legacyPort = basePort + 1;
+    std::unique_ptr<serverProcess> process;
+};
+
+// A TCP connection from a chosen loopback address to 127.0.0.1; closes on destruction.
+class clientConnection {
+public:
+    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting (a player that holds little).
+    explicit clientConnection(int port, const std::string &localAddress = "127.0.0.1", int receiveBuffer = 0) {
+        const auto end = std::chrono::steady_clock::now() + waitLimit;
+        while (fd < 0 && std::chrono::steady_clock::now() < end) {
+            fd = tryConnect(port, localAddress, receiveBuffer);
+            if (fd < 0)
+                ::usleep(20000);
+        }
+    }
+    ~clientConnection() { close(); }
+    clientConnection(const clientConnection &) = delete;
+    clientConnection &operator=(const clientConnection &) = delete;
+
+    void close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    void noDelay() const {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    bool send(const std::string &text) const { return sendAll(fd, text); }
+    std::string readUntil(const std::string &text, std::chrono::milliseconds limit = waitLimit) const {
+        return e2e::readUntil(fd, text, limit);
+    }
+    // Reads until at least n bytes have come, the peer closes or the limit passes.
+    std::string readBytes(std::size_t n, std::chrono::milliseconds limit = waitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string got;
+        while (got.size() < n && !closed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buf[65536];
+            const std::size_t want = std::min(sizeof(buf), n - got.size());
+            const ssize_t r = ::recv(fd, buf, want, 0);
+            if (r <= 0)
+                closed = true;
+            else
+                got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    // Everything until the peer closes or the limit passes.
+    std::string readToClose(std::chrono::milliseconds limit = waitLimit) {
+        return readBytes(static_cast<std::size_t>(-1) / 2, limit);
+    }
+    // Whether a byte (or the close) is waiting right now.
+    bool readable() const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    int fd = -1;
+    bool closed = false;
+
+private:
+    static int tryConnect(int port, const std::string &localAddress, int receiveBuffer) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0)
+            return -1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(static_cast<uint16_t>(port));
+        if (receiveBuffer > 0)
+            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+            ::connect(s, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+};
+
+const char kEncoderAccepted[] = "OK2\r\nicy-caps:11\r\n\r\n";
+
+// An encoder logged in on the legacy port of stream 1 that has sent its header lines (ending with the empty line).
+inline std::unique_ptr<clientConnection> loginEncoder(const e2eServer &server, const std::string &headers) {
+    std::unique_ptr<clientConnection> encoder(new clientConnection(server.legacyPort));
+    if (!encoder->send("secret\r\n") || encoder->readUntil(kEncoderAccepted) != kEncoderAccepted ||
+        !encoder->send(headers))
+        return nullptr;
+    return encoder;
+}
+
+// A player's request for stream 1.
+inline std::string listenerRequest(const std::string &headers = "") {
+    return "GET /stream/1/ HTTP/1.0\r\nUser-Agent: TestPlayer/1.0\r\n" + headers + "\r\n";
+}
+
+} // namespace e2e
