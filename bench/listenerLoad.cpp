@@ -161,9 +161,6 @@ void checkDescriptors(unsigned listeners) {
     if (limit < listeners + 64ul)
         throw setupError(std::to_string(listeners) + " listeners need about " + std::to_string(listeners + 64) +
                          " descriptors; the limit is " + std::to_string(limit));
-    if (limit < 3ul * listeners + 64)
-        note("warning: the server inherits a limit of " + std::to_string(limit) + " descriptors and needs about " +
-             std::to_string(3ul * listeners + 64) + " (each listener costs it a socket and a wake-up pipe)");
 }
 
 // One listener that must get the ICY head and some audio before the swarm is let loose.

@@ -1,30 +1,35 @@
 #pragma once
-// A listener's wake-up: one eventfd that sits in the listener runner's poll set while it waits for data (one
-// descriptor per listener where a pipe pair took two). The listener owns it; stream writers signal it through the
-// stream's wait set.
-// Thread-safety: m_lock guards m_signalled and the counter, so at most one wake-up is ever pending.
+// A listener's wake-up. On a network thread it rides on that runner's shared wake-up descriptor and a flag of its
+// own, so a listener costs no descriptor beyond its socket; elsewhere (tests, tools) it makes an eventfd of its
+// own. The listener owns it; stream writers signal it through the stream's wait set.
+// Thread-safety: m_lock guards m_signalled and the descriptor's counter, so at most one wake-up is ever pending.
 
 #include "frame/threading.h"
 
 class signalPipe {
 public:
-    // Throws std::runtime_error "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n)
-    // limit]" when the descriptor cannot be made.
-    signalPipe();
+    signalPipe() = default;
     ~signalPipe();
     signalPipe(const signalPipe &) = delete;
     signalPipe &operator=(const signalPipe &) = delete;
 
+    // Chooses the descriptor: the calling runner's shared one, else an own eventfd. The wait set calls it on the
+    // listener's thread before it can signal. Throws std::runtime_error "[MICROSERVER] Could not create signal
+    // pipe [Increase the open files (ulimit -n) limit]" when an own descriptor cannot be made.
+    void arm();
     // Makes the descriptor readable unless a wake-up is already pending.
     void signal();
-    // Takes the pending wake-up, if any, so the descriptor is no longer readable.
+    // Takes the pending wake-up, if any (the runner drains its shared descriptor itself).
     void consume();
     bool signalled() const;
     // For the runner's read set.
-    int readFd() const { return m_fd; }
+    int readFd();
 
 private:
+    void armLocked();
+
     mutable BRQ_namespace::mutex m_lock;
     bool m_signalled = false;
-    int m_fd = -1;
+    int m_fd = -1;      // what signal() writes to and the runner polls
+    bool m_own = false; // m_fd is this object's own eventfd
 };

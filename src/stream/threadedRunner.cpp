@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +97,14 @@ void setThreadRunnerDebugSource(threadRunnerDebugSource source) {
     debugSource.store(source ? source : &configuredDebug);
 }
 
+namespace {
+
+thread_local int currentListenerWake = -1; // set once a runner's thread starts its loop
+
+} // namespace
+
+int threadedRunner::currentListenerWakeFd() { return currentListenerWake; }
+
 threadedRunner::threadedRunner() {
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -104,6 +113,13 @@ threadedRunner::threadedRunner() {
     }
     m_wakeRead = ends[0];
     m_wakeWrite = ends[1];
+    m_listenerWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_listenerWake < 0) {
+        closeDescriptor(m_wakeRead);
+        closeDescriptor(m_wakeWrite);
+        throw std::runtime_error(
+            "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
+    }
     try {
         runnerSet &set = theRunnerSet();
         BRQ_namespace::mutexLocker guard(set.lock);
@@ -113,6 +129,7 @@ threadedRunner::threadedRunner() {
         // No destructor runs for a half-built runner.
         closeDescriptor(m_wakeRead);
         closeDescriptor(m_wakeWrite);
+        closeDescriptor(m_listenerWake);
         throw;
     }
 }
@@ -125,6 +142,7 @@ threadedRunner::~threadedRunner() {
     deleteAllRunnables();
     closeDescriptor(m_wakeRead);
     closeDescriptor(m_wakeWrite);
+    closeDescriptor(m_listenerWake);
 }
 
 void threadedRunner::wakeLocked() {
@@ -307,11 +325,18 @@ void threadedRunner::waitForEvents(const passWait &wait) {
     std::vector<pollfd> fds;
     fds.reserve(wait.events.size() + 1);
     fds.push_back(pollfd{m_wakeRead, POLLIN, 0});
+    fds.push_back(pollfd{m_listenerWake, POLLIN, 0});
     for (const auto &entry : wait.events) {
-        fds.push_back(pollfd{entry.first, entry.second, 0});
+        if (entry.first != m_listenerWake) {
+            fds.push_back(pollfd{entry.first, entry.second, 0});
+        }
     }
     // Readiness, the timeout, an error or a signal all just end the wait; the next pass looks at the sockets.
     ::poll(fds.data(), fds.size(), wait.pollTimeoutMs());
+    // Drained before the next pass calls every runnable: a wake-up that comes later makes it readable again.
+    uint64_t count;
+    while (::read(m_listenerWake, &count, sizeof(count)) > 0) {
+    }
 }
 
 bool threadedRunner::endPass() {
@@ -350,6 +375,7 @@ int threadedRunner::threadBody() {
             BRQ_namespace::mutexLocker guard(m_lock);
             stopping = m_stop;
         }
+        currentListenerWake = m_listenerWake;
         while (!stopping) {
             passWait wait;
             runPass(wait);

@@ -45,6 +45,12 @@ public:
     // runnable is deleted here (closing its socket) and the result is false.
     static bool scheduleRunnable(runnable *r);
 
+    // The wake-up shared by the listeners of the runner whose thread calls this (-1 on any other thread). A
+    // listener's wake-up makes it readable; the runner drains it after each wait, and its next pass calls every
+    // runnable, so the listener whose flag was set finds its data. One descriptor per runner instead of one per
+    // listener.
+    static int currentListenerWakeFd();
+
     // The runner loop: 0 after an orderly stop, 1 when an exception ended it. Either way the runner then leaves
     // the runner set, takes nothing more and deletes every runnable it still holds.
     int threadBody() override;
@@ -67,6 +73,7 @@ private:
     bool m_signalled = false;
     int m_wakeRead = -1;
     int m_wakeWrite = -1;
+    int m_listenerWake = -1; // eventfd, written by stream writers, drained by this runner's thread only
     bool m_stop = false;
     bool m_ended = false;
     std::set<runnable *> m_toAdd;

@@ -6,6 +6,7 @@
 void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring, uint32_t enough) {
     if (enough == 0)
         enough = 1;
+    pipe.arm(); // on the listener's own thread, so the wake-up rides on its runner's shared descriptor
     {
         BRQ_namespace::mutexLocker lock(m_lock);
         m_waiters[&pipe] = waiter{pos, enough};

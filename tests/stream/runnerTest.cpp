@@ -1,6 +1,7 @@
 #include "stream/threadedRunner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "frame/logger.h"
+#include "stream/signalPipe.h"
 
 namespace {
 
@@ -356,3 +358,36 @@ TEST(RunnerConstruction, NoDescriptorForTheWakeupPipeGivesTheOperatorHint) {
 }
 
 } // namespace
+
+TEST_F(RunnerTest, Runner_ListenerWakeUpOnTheSharedDescriptorReachesTheWaitingRunnable) {
+    // A listener armed on a runner costs no descriptor of its own: its wake-up is the runner's shared one.
+    journal j;
+    signalPipe pipe;
+    std::atomic<int> armedFd{-2};
+    std::atomic<int> sharedFd{-2};
+    threadedRunner runner;
+    runner.start();
+    ASSERT_TRUE(runner.addRunnable(new probe(j, "listener", [&](int call) {
+        if (call == 1) {
+            pipe.arm();
+            armedFd = pipe.readFd();
+            sharedFd = threadedRunner::currentListenerWakeFd();
+            j.add("armed");
+            return timeSliceResult::waitRead(pipe.readFd(), 0); // no timeout: only the wake-up can call it again
+        }
+        if (!pipe.signalled())
+            return timeSliceResult::waitRead(pipe.readFd(), 0);
+        pipe.consume();
+        j.add("woken");
+        return timeSliceResult::finished();
+    })));
+    ASSERT_TRUE(j.waitFor("armed"));
+    EXPECT_GE(sharedFd.load(), 0);
+    EXPECT_EQ(armedFd.load(), sharedFd.load());
+    EXPECT_EQ(threadedRunner::currentListenerWakeFd(), -1); // not on a runner's thread here
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(j.has("woken"));
+    pipe.signal(); // from another thread, as a stream writer does
+    EXPECT_TRUE(j.waitFor("woken"));
+    EXPECT_TRUE(j.waitFor("listener:deleted"));
+}

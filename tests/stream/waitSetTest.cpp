@@ -13,7 +13,7 @@
 namespace {
 
 // The wake-ups pending on the descriptor, read without taking them: 0 when it is not readable, else its counter.
-uint64_t pendingWakeUps(const signalPipe &pipe) {
+uint64_t pendingWakeUps(signalPipe &pipe) {
     pollfd p = {pipe.readFd(), POLLIN, 0};
     if (::poll(&p, 1, 0) != 1)
         return 0;
@@ -24,7 +24,7 @@ uint64_t pendingWakeUps(const signalPipe &pipe) {
     return back == sizeof(count) ? count : 0;
 }
 
-bool readableWithin(const signalPipe &pipe, int ms) {
+bool readableWithin(signalPipe &pipe, int ms) {
     pollfd p = {pipe.readFd(), POLLIN, 0};
     return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
 }
