@@ -1,7 +1,5 @@
 #include "stream/signalPipe.h"
 
-#include "stream/threadedRunner.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -16,9 +14,10 @@ signalPipe::~signalPipe() {
 void signalPipe::armLocked() {
     if (m_fd >= 0)
         return;
-    const int shared = threadedRunner::currentListenerWakeFd();
-    if (shared >= 0) {
-        m_fd = shared;
+    const threadedRunner::listenerWake shared = threadedRunner::currentListenerWake();
+    if (shared.fd >= 0) {
+        m_shared = shared;
+        m_fd = shared.fd;
         return;
     }
     // Non-blocking: a writer thread must never stall on a listener's wake-up.
@@ -52,6 +51,10 @@ void signalPipe::signal() {
         } catch (const std::runtime_error &) {
             return;
         }
+    }
+    if (!m_own) {
+        m_shared.wake();
+        return;
     }
     const uint64_t one = 1;
     ssize_t n;

@@ -5,6 +5,7 @@
 // Thread-safety: m_lock guards m_signalled and the descriptor's counter, so at most one wake-up is ever pending.
 
 #include "frame/threading.h"
+#include "stream/threadedRunner.h"
 
 class signalPipe {
 public:
@@ -30,6 +31,7 @@ private:
 
     mutable BRQ_namespace::mutex m_lock;
     bool m_signalled = false;
-    int m_fd = -1;      // what signal() writes to and the runner polls
+    int m_fd = -1;      // what the runner polls: the shared descriptor or the own one
     bool m_own = false; // m_fd is this object's own eventfd
+    threadedRunner::listenerWake m_shared;
 };

@@ -99,11 +99,21 @@ void setThreadRunnerDebugSource(threadRunnerDebugSource source) {
 
 namespace {
 
-thread_local int currentListenerWake = -1; // set once a runner's thread starts its loop
+thread_local threadedRunner::listenerWake currentWake; // set once a runner's thread starts its loop
 
 } // namespace
 
-int threadedRunner::currentListenerWakeFd() { return currentListenerWake; }
+threadedRunner::listenerWake threadedRunner::currentListenerWake() { return currentWake; }
+
+void threadedRunner::listenerWake::wake() const {
+    if (fd < 0 || pending->exchange(true))
+        return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do
+        n = ::write(fd, &one, sizeof(one));
+    while (n < 0 && errno == EINTR);
+}
 
 threadedRunner::threadedRunner() {
     int ends[2];
@@ -334,9 +344,11 @@ void threadedRunner::waitForEvents(const passWait &wait) {
     // Readiness, the timeout, an error or a signal all just end the wait; the next pass looks at the sockets.
     ::poll(fds.data(), fds.size(), wait.pollTimeoutMs());
     // Drained before the next pass calls every runnable: a wake-up that comes later makes it readable again.
+    // A wake-up after the flag is cleared writes again; one before it is seen by the coming pass.
     uint64_t count;
     while (::read(m_listenerWake, &count, sizeof(count)) > 0) {
     }
+    m_listenerWakePending.store(false);
 }
 
 bool threadedRunner::endPass() {
@@ -375,7 +387,7 @@ int threadedRunner::threadBody() {
             BRQ_namespace::mutexLocker guard(m_lock);
             stopping = m_stop;
         }
-        currentListenerWake = m_listenerWake;
+        currentWake = listenerWake{m_listenerWake, &m_listenerWakePending};
         while (!stopping) {
             passWait wait;
             runPass(wait);

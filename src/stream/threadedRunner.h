@@ -7,6 +7,7 @@
 // Thread-safety: m_lock guards m_signalled, m_stop, m_ended and the three runnable sets; the active set is written
 // only by the runner's own thread, under m_lock. The runner set has its own lock, taken before any runner's lock.
 
+#include <atomic>
 #include <set>
 
 #include "frame/threading.h"
@@ -49,7 +50,14 @@ public:
     // listener's wake-up makes it readable; the runner drains it after each wait, and its next pass calls every
     // runnable, so the listener whose flag was set finds its data. One descriptor per runner instead of one per
     // listener.
-    static int currentListenerWakeFd();
+    struct listenerWake {
+        int fd = -1;
+        std::atomic<bool> *pending = nullptr;
+        // Writes the descriptor unless a write is pending since the runner last drained it: one write per pass,
+        // not one per listener. Any thread.
+        void wake() const;
+    };
+    static listenerWake currentListenerWake();
 
     // The runner loop: 0 after an orderly stop, 1 when an exception ended it. Either way the runner then leaves
     // the runner set, takes nothing more and deletes every runnable it still holds.
@@ -74,6 +82,7 @@ private:
     int m_wakeRead = -1;
     int m_wakeWrite = -1;
     int m_listenerWake = -1; // eventfd, written by stream writers, drained by this runner's thread only
+    std::atomic<bool> m_listenerWakePending{false};
     bool m_stop = false;
     bool m_ended = false;
     std::set<runnable *> m_toAdd;

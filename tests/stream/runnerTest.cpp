@@ -371,7 +371,7 @@ TEST_F(RunnerTest, Runner_ListenerWakeUpOnTheSharedDescriptorReachesTheWaitingRu
         if (call == 1) {
             pipe.arm();
             armedFd = pipe.readFd();
-            sharedFd = threadedRunner::currentListenerWakeFd();
+            sharedFd = threadedRunner::currentListenerWake().fd;
             j.add("armed");
             return timeSliceResult::waitRead(pipe.readFd(), 0); // no timeout: only the wake-up can call it again
         }
@@ -384,7 +384,7 @@ TEST_F(RunnerTest, Runner_ListenerWakeUpOnTheSharedDescriptorReachesTheWaitingRu
     ASSERT_TRUE(j.waitFor("armed"));
     EXPECT_GE(sharedFd.load(), 0);
     EXPECT_EQ(armedFd.load(), sharedFd.load());
-    EXPECT_EQ(threadedRunner::currentListenerWakeFd(), -1); // not on a runner's thread here
+    EXPECT_EQ(threadedRunner::currentListenerWake().fd, -1); // not on a runner's thread here
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(j.has("woken"));
     pipe.signal(); // from another thread, as a stream writer does
