@@ -1,6 +1,6 @@
 // Title updates and credentials of admin.cgi against the real binary: an encoder feeds stream 1 on the legacy
 // source port, a player listens with in-band titles, and the administration is asked over HTTP.
-#include "serverProcess.h"
+#include "e2eServer.h"
 
 #include "config/streamReload.h"
 
@@ -26,34 +26,14 @@ const std::string k401 = "HTTP/1.0 401 Unauthorized\r\nServer:Corvalune OSVA\r\n
                          "realm=\"Corvalune Server\"\r\nContent-type:text/html;charset=utf-8\r\n\r\n"
                          "<html><head>Unauthorized<title>Corvalune Administrator</title></head></html>";
 
-// A server on kernel-chosen ports, its files in a scratch folder.
-struct server {
-    explicit server(const std::vector<std::string> &extra = {}) {
-        std::string text = "portbase=" + std::to_string(basePort) + "\nportlegacy=" + std::to_string(legacyPort) +
-                           "\nlogfile=" + dir.file("cv_serv.log") +
-                           "\npassword=secret\nadminpassword=admin\nmetainterval=2048\ncorvalunesourcedebug=1\n";
-        for (const std::string &line : extra)
-            text += line + "\n";
-        dir.write("cv_serv.conf", text);
-        process.reset(new e2e::serverProcess({"cv_serv.conf"}, dir.path()));
+// The shared scratch server, with a short metadata interval and the source engine's debug lines on.
+struct server : e2e::e2eServer {
+    explicit server(std::vector<std::string> extra = {}) : e2eServer(withTestOptions(std::move(extra))) {}
+    static std::vector<std::string> withTestOptions(std::vector<std::string> extra) {
+        extra.push_back("metainterval=2048");
+        extra.push_back("corvalunesourcedebug=1");
+        return extra;
     }
-    ~server() {
-        process->signal(SIGTERM);
-        process->waitExit(limit);
-    }
-    std::string console() { return process->out() + process->err(); }
-    bool waitForLine(const std::string &text) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end)
-            if (process->waitForOutput(text, 50ms) || process->waitForError(text, 50ms))
-                return true;
-        return false;
-    }
-
-    e2e::scratchDir dir;
-    int basePort = e2e::freePort();
-    int legacyPort = e2e::freePort();
-    std::unique_ptr<e2e::serverProcess> process;
 };
 
 struct connection {

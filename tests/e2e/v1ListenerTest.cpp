@@ -1,5 +1,5 @@
 // Players listening to the real binary over the v1 listener protocol, fed by an encoder on the legacy source port.
-#include "serverProcess.h"
+#include "e2eServer.h"
 
 #include "config/versionInfo.h"
 
@@ -29,71 +29,16 @@ const std::string kNotices =
 const std::string kFields =
     "icy-name:E2E Radio\r\nicy-genre:Test\r\nicy-url:\r\ncontent-type:audio/mpeg\r\nicy-pub:0\r\n";
 
-// A server on kernel-chosen ports with the given extra option lines, its files in the scratch folder.
-struct server {
-    explicit server(const std::vector<std::string> &extra) {
-        std::string text = "portbase=" + std::to_string(basePort) + "\nportlegacy=" + std::to_string(legacyPort) +
-                           "\nlogfile=" + dir.file("cv_serv.log") +
-                           "\npassword=secret\nadminpassword=admin\ncorvalunesourcedebug=1\n";
-        for (const char *name : {"w3clog", "banfile", "ripfile"})
-            text += std::string(name) + "=" + dir.file(std::string("cv_serv.") + name) + "\n";
-        for (const std::string &line : extra)
-            text += line + "\n";
-        dir.write("cv_serv.conf", text);
-        process.reset(new e2e::serverProcess({"cv_serv.conf"}, dir.path()));
+// The shared scratch server, with the source engine's debug lines on (the tests wait for them).
+struct server : e2e::e2eServer {
+    explicit server(std::vector<std::string> extra) : e2eServer(withSourceDebug(std::move(extra))) {}
+    static std::vector<std::string> withSourceDebug(std::vector<std::string> extra) {
+        extra.push_back("corvalunesourcedebug=1");
+        return extra;
     }
-    ~server() {
-        process->signal(SIGTERM);
-        process->waitExit(limit);
-    }
-    std::string console() { return process->out() + process->err(); }
-    bool waitForLine(const std::string &text) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end)
-            if (process->waitForOutput(text, 50ms) || process->waitForError(text, 50ms))
-                return true;
-        return false;
-    }
-
-    e2e::scratchDir dir;
-    int basePort = e2e::freePort();
-    int legacyPort = e2e::freePort();
-    std::unique_ptr<e2e::serverProcess> process;
 };
 
-// One connection; closes on destruction.
-struct connection {
-    explicit connection(int port) : fd(e2e::connectLoopback(port, limit)) {}
-    ~connection() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool send(const std::string &text) const { return e2e::sendAll(fd, text); }
-    std::string readUntil(const std::string &text) const { return e2e::readUntil(fd, text, limit); }
-    // Reads until at least n bytes have come, the peer closes or the limit passes.
-    std::string readBytes(std::size_t n, std::chrono::milliseconds within = limit) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        std::string got;
-        while (got.size() < n && !closed) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            char buf[65536];
-            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
-            if (r <= 0)
-                closed = true;
-            else
-                got.append(buf, static_cast<std::size_t>(r));
-        }
-        return got;
-    }
-    int fd;
-    bool closed = false;
-};
+using connection = e2e::clientConnection;
 
 // An encoder logged in on stream 1 that has sent its headers.
 std::unique_ptr<connection> startEncoder(server &s) {
