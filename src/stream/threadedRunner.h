@@ -1,7 +1,8 @@
 #pragma once
 
 // A network thread: calls every runnable it holds once per pass, then waits in one poll for the union of the
-// sockets they asked for plus its own wake-up pipe, at most for the smallest timeout any of them asked for.
+// sockets they asked for plus its own wake-up pipe and the wake-up its listeners share, at most for the smallest
+// timeout any of them asked for.
 // Ownership: a runner owns the runnables it accepted and deletes them (on its own thread while it runs) when they
 // report done, when their step throws, or when it ends.
 // Thread-safety: m_lock guards m_signalled, m_stop, m_ended and the three runnable sets; the active set is written

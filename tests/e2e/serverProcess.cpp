@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -23,10 +23,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 void removeTree(const std::string &path) {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        // leaving a scratch folder behind is harmless
-    }
+    std::error_code ignored; // leaving a scratch folder behind is harmless
+    std::filesystem::remove_all(path, ignored);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "stream/streamInfo.h"
 #include "stream/w3cLog.h"
 
+#include "stream/logCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,22 +140,6 @@ namespace {
 
 const char sourcePrefix[] = "[SRC 127.0.0.1 sid=1] ";
 
-// Collects what is posted to the global logger.
-class captureSink : public BRQ_logger::sink {
-public:
-    captureSink(std::vector<std::string> &lines, std::mutex &lock) : m_lines(lines), m_lock(lock) {}
-    void start() override {}
-    void log(const BRQ_logger::message &record) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(record.level() + " " + record.text());
-    }
-    void stop() override {}
-
-private:
-    std::vector<std::string> &m_lines;
-    std::mutex &m_lock;
-};
-
 std::vector<uint8_t> audioBytes(std::size_t n, unsigned seed) {
     std::vector<uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -268,16 +254,11 @@ protected:
         gConfig.resetAll();
         gConfig.setOptionByName("w3cenable", "0");
         gConfig.setOptionByName("metainterval", "256");
-        m_logger = std::make_unique<BRQ_logger::logger>();
-        m_logger->addSink(std::make_unique<captureSink>(m_lines, m_linesLock));
-        m_logger->startThread();
-        globalLogger = m_logger.get();
     }
     void TearDown() override {
         if (m_source)
             streamData::streamSourceLost(sourcePrefix, m_source);
         streamData::killAllStreams();
-        stopLogging();
         gConfig.resetAll();
     }
 
@@ -298,19 +279,8 @@ protected:
         m_source = nullptr;
     }
 
-    void stopLogging() {
-        if (m_logger) {
-            globalLogger = nullptr;
-            m_logger->stopThread();
-            m_logger.reset();
-        }
-    }
     // Every line logged so far; stops the logger first so that nothing is still queued.
-    std::vector<std::string> loggedLines() {
-        stopLogging();
-        std::lock_guard<std::mutex> guard(m_linesLock);
-        return m_lines;
-    }
+    std::vector<std::string> loggedLines() { return m_log.lines(); }
     bool logged(const std::string &line) {
         const std::vector<std::string> lines = loggedLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -319,9 +289,7 @@ protected:
     streamData *m_source = nullptr;
 
 private:
-    std::unique_ptr<BRQ_logger::logger> m_logger;
-    std::vector<std::string> m_lines;
-    std::mutex m_linesLock;
+    logCapture m_log;
 };
 
 const std::string icyHead = "ICY 200 OK\r\n" + notice1 + notice2;

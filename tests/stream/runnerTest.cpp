@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frame/logger.h"
+#include "stream/logCapture.h"
 #include "stream/signalPipe.h"
 
 namespace {
@@ -90,54 +91,16 @@ timeSliceResult every(int usec) {
     return r;
 }
 
-// Collects what is posted to the global logger.
-class captureSink : public BRQ_logger::sink {
-public:
-    explicit captureSink(std::vector<std::string> &lines, std::mutex &lock) : m_lines(lines), m_lock(lock) {}
-    void start() override {}
-    void log(const BRQ_logger::message &record) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(record.level() + " " + record.text());
-    }
-    void stop() override {}
-
-private:
-    std::vector<std::string> &m_lines;
-    std::mutex &m_lock;
-};
-
 class RunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_logger = std::make_unique<BRQ_logger::logger>();
-        m_logger->addSink(std::make_unique<captureSink>(m_lines, m_linesLock));
-        m_logger->startThread();
-        globalLogger = m_logger.get();
-    }
-    void TearDown() override {
-        setThreadRunnerDebugSource(nullptr);
-        stopLogging();
-    }
-    void stopLogging() {
-        if (m_logger) {
-            globalLogger = nullptr;
-            m_logger->stopThread();
-            m_logger.reset();
-        }
-    }
+    void TearDown() override { setThreadRunnerDebugSource(nullptr); }
     // Every line logged so far; stops the logger first so that nothing is still queued.
-    std::vector<std::string> loggedLines() {
-        stopLogging();
-        std::lock_guard<std::mutex> guard(m_linesLock);
-        return m_lines;
-    }
+    std::vector<std::string> loggedLines() { return m_log.lines(); }
 
     journal events;
 
 private:
-    std::unique_ptr<BRQ_logger::logger> m_logger;
-    std::vector<std::string> m_lines;
-    std::mutex m_linesLock;
+    logCapture m_log;
 };
 
 bool debugOn() { return true; }
