@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
@@ -24,16 +25,33 @@
 
 namespace {
 
-// A listener that has caught up is woken once this much new audio is pending, or after this delay at the latest.
-constexpr uint32_t liveEdgeBatchBytes = 4096;
-constexpr int liveEdgeBatchDelayUsec = 250000;
+// A listener that has caught up waits for about a second of audio, then gets it in one send. The amount is a
+// power of two and the wake-up comes where the ring's position reaches the next multiple of it, so every caught-up
+// listener of a stream is woken by the same write and its runner serves them all in one pass. The deadline bounds
+// the wait when the audio comes slower than announced.
+constexpr uint32_t liveEdgeBatchMax = 16384;
+constexpr uint32_t liveEdgeBatchMin = 1024;
+constexpr std::chrono::milliseconds liveEdgeBatchDelay{1500};
+
+// The largest power of two up to one and a half seconds of audio at kbps (so 128 kbps gets 16 KB), within the
+// bounds above and an eighth of the ring.
+uint32_t liveEdgeBatchFor(int kbps, uint32_t ringSize) {
+    const uint64_t upTo = kbps > 0 ? static_cast<uint64_t>(kbps) * 1000 / 8 * 3 / 2 : liveEdgeBatchMax;
+    uint32_t batch = liveEdgeBatchMin;
+    while (batch < liveEdgeBatchMax && batch * 2ull <= upTo)
+        batch *= 2;
+    while (batch > 1 && batch > ringSize / 8)
+        batch /= 2;
+    return batch;
+}
 
 } // namespace
 
 namespace {
 
-// Audio is copied out of the ring in chunks of at most this, and sent from the copy.
-constexpr std::size_t ringCopySize = 16384;
+// Audio is copied out of the ring, title blocks included, in batches of at most this much audio, and sent from
+// the copy.
+constexpr std::size_t batchAudioBytes = 16384;
 
 const char metadataPullerAgent[] = "corvalune metadata puller";
 const char messageSenderAgent[] = "corvalune-to-osva message sender";
@@ -120,7 +138,13 @@ bool protocol_corvalune1Client::listenerTimeExceeded(time_t now) const {
 // ---- the step
 
 timeSliceResult protocol_corvalune1Client::timeSlice() {
-    const bool exceeded = listenerTimeExceeded(::time(nullptr));
+    // The limit is whole minutes, so once a second is often enough to read it (a configuration read takes a lock).
+    const time_t now = ::time(nullptr);
+    bool exceeded = false;
+    if (now != m_listenerTimeCheckedAt) {
+        m_listenerTimeCheckedAt = now;
+        exceeded = listenerTimeExceeded(now);
+    }
     if (kicked) {
         logInfo(m_logPrefix + (exceeded ? "Listener time exceeded." : "Kicked"));
         return timeSliceResult::finished();
@@ -305,17 +329,27 @@ timeSliceResult protocol_corvalune1Client::state_Close() {
     return timeSliceResult::finished();
 }
 
+std::vector<uint8_t> protocol_corvalune1Client::nextMetadataBlock(const std::string &text) {
+    std::vector<uint8_t> block = icyMetadataBlock::forTitle(text, m_lastMetadata);
+    m_lastMetadata = text;
+    m_bytesSinceMetadata = 0;
+    bandwidth::add(bandwidth::v1ClientSent, block.size());
+    return block;
+}
+
+void protocol_corvalune1Client::noteTitleSent(const std::string &text) {
+    if (text == m_sentTitle)
+        return;
+    if (!m_sentTitle.empty())
+        logW3C();
+    m_sentTitle = text;
+}
+
 void protocol_corvalune1Client::sendMetadata(const std::string &text) {
-    m_metadataBlock = icyMetadataBlock::forTitle(text, m_lastMetadata);
-    if (text != m_lastMetadata) {
-        if (!m_lastMetadata.empty())
-            logW3C();
-        m_lastMetadata = text;
-    }
+    m_metadataBlock = nextMetadataBlock(text);
+    noteTitleSent(text);
     m_outPos = m_metadataBlock.data();
     m_outRemaining = static_cast<int>(m_metadataBlock.size());
-    m_bytesSinceMetadata = 0;
-    bandwidth::add(bandwidth::v1ClientSent, m_metadataBlock.size());
     m_state = &protocol_corvalune1Client::state_SendBuffer;
 }
 
@@ -339,6 +373,7 @@ timeSliceResult protocol_corvalune1Client::state_InitiateStream() {
     }
     m_bytesSinceMetadata = 0;
     resetReadPtr();
+    m_liveEdgeBatch = liveEdgeBatchFor(streamSnapshot().m_streamBitrate, m_stream->v1Ring().size());
     m_introData = m_stream->introFile().data();
     m_introPos = 0;
     m_state = (m_introData && !m_introData->empty()) ? &protocol_corvalune1Client::state_SendIntro
@@ -348,8 +383,8 @@ timeSliceResult protocol_corvalune1Client::state_InitiateStream() {
 }
 
 uint32_t protocol_corvalune1Client::resetReadPtr() {
+    // Requires: the batch is empty (it is sent whole before the listener leaves the ring).
     m_readPos = m_stream->getClientStartPositionV1();
-    m_ringCopyPos = m_ringCopyLen = 0;
     return m_stream->v1Ring().available(m_readPos);
 }
 
@@ -365,7 +400,7 @@ void protocol_corvalune1Client::logW3C() {
         return;
     const long long seconds = static_cast<long long>(::time(nullptr) - m_w3cStartTime);
     const int rate = seconds > 0 ? static_cast<int>(m_w3cBytes * 8 / static_cast<uint64_t>(seconds)) : 0;
-    w3cLog::log(m_streamID, m_address, m_hostName, titleOf(m_lastMetadata), m_userAgent, m_w3cBytes, seconds, rate);
+    w3cLog::log(m_streamID, m_address, m_hostName, titleOf(m_sentTitle), m_userAgent, m_w3cBytes, seconds, rate);
     resetW3CCounters();
 }
 
@@ -386,11 +421,10 @@ std::size_t protocol_corvalune1Client::cutAtMetadataBoundary(std::size_t n) cons
     return n < left ? n : left;
 }
 
-void protocol_corvalune1Client::countAudio(std::size_t n, time_t now) {
-    bandwidth::add(bandwidth::v1ClientSent, n);
-    m_w3cBytes += n;
-    m_totalBytes += n;
-    m_bytesSinceMetadata += static_cast<uint32_t>(n);
+void protocol_corvalune1Client::countSent(std::size_t audioBytes, time_t now) {
+    bandwidth::add(bandwidth::v1ClientSent, audioBytes);
+    m_w3cBytes += audioBytes;
+    m_totalBytes += audioBytes;
     m_lastActivity = now;
 }
 
@@ -422,7 +456,8 @@ timeSliceResult protocol_corvalune1Client::sendFileData(const std::vector<uint8_
     const std::size_t sent = sendAudio(data.data() + pos, cutAtMetadataBoundary(data.size() - pos));
     if (sent == 0)
         return waitForWritingUntilTimeout(now);
-    countAudio(sent, now);
+    countSent(sent, now);
+    m_bytesSinceMetadata += static_cast<uint32_t>(sent);
     pos += sent;
     return waitForWriting();
 }
@@ -459,38 +494,86 @@ timeSliceResult protocol_corvalune1Client::state_SendBackupFile() {
     return sendFileData(*m_backupData, m_backupPos, &protocol_corvalune1Client::state_SendBackupFile);
 }
 
-timeSliceResult protocol_corvalune1Client::sendRingCopy() {
+timeSliceResult protocol_corvalune1Client::sendBatch() {
     const time_t now = ::time(nullptr);
     checkInactivity(now);
-    const std::size_t sent = sendAudio(m_ringCopy.data() + m_ringCopyPos, m_ringCopyLen);
+    const std::size_t sent = sendAudio(m_batch.data(), m_batch.sendable());
     if (sent == 0)
         return waitForWritingUntilTimeout(now);
-    countAudio(sent, now);
-    m_ringCopyPos += sent;
-    m_ringCopyLen -= sent;
+    countSent(m_batch.take(sent), now);
+    std::string title;
+    if (m_batch.passedTitleChange(title))
+        noteTitleSent(title);
+    // All of it taken at the live edge: go on to the wait at once rather than a pass later. A listener still
+    // catching up lets the others of its runner have their turn first.
+    if (m_batch.empty() && completeBatchBytes() == 0)
+        return timeSliceResult::again();
     return waitForWriting();
 }
 
-timeSliceResult protocol_corvalune1Client::state_Stream() {
-    m_signalPipe.consume();
-    if (m_ringCopyLen > 0)
-        return sendRingCopy();
-    if (atMetadataBoundary()) {
-        sendMetadata(v1MetadataAtReadPos());
-        m_nextState = &protocol_corvalune1Client::state_Stream;
-        return waitForWriting();
+std::size_t protocol_corvalune1Client::completeBatchBytes() const {
+    const uint32_t ready = m_stream->v1Ring().available(m_readPos);
+    const uint32_t toBoundary = m_liveEdgeBatch - (m_readPos & (m_liveEdgeBatch - 1));
+    if (ready < toBoundary)
+        return 0;
+    const uint32_t upToLastBoundary = toBoundary + ((ready - toBoundary) & ~(m_liveEdgeBatch - 1));
+    return std::min<std::size_t>(upToLastBoundary, batchAudioBytes);
+}
+
+void protocol_corvalune1Client::fillBatch(std::size_t maxAudio) {
+    m_batch.clear();
+    // Room for the audio and the few short blocks it usually carries, made once; a long title grows it.
+    m_batch.reserve(batchAudioBytes + 1024);
+    const ringBuffer &ring = m_stream->v1Ring();
+    while (m_batch.audioAppended() < maxAudio) {
+        if (atMetadataBoundary()) {
+            const std::string text = v1MetadataAtReadPos();
+            const bool change = text != m_lastMetadata;
+            m_batch.appendMetadata(nextMetadataBlock(text), change ? &text : nullptr);
+            continue;
+        }
+        const std::size_t room = cutAtMetadataBoundary(maxAudio - m_batch.audioAppended());
+        // A reader the writer has overtaken is moved on to where a new player would start.
+        const ringBuffer::readResult got = ring.read(m_readPos, m_batch.reserveAudio(room), room);
+        m_batch.commitAudio(got.length);
+        m_bytesSinceMetadata += static_cast<uint32_t>(got.length);
+        if (got.length < room)
+            break;
     }
-    const time_t now = ::time(nullptr);
-    checkInactivity(now);
-    if (m_ringCopy.empty())
-        m_ringCopy.resize(ringCopySize);
-    // A reader the writer has overtaken is moved on to where a new player would start.
-    const ringBuffer::readResult got =
-        m_stream->v1Ring().read(m_readPos, m_ringCopy.data(), cutAtMetadataBoundary(m_ringCopy.size()));
-    if (got.length > 0) {
-        m_ringCopyPos = 0;
-        m_ringCopyLen = got.length;
-        return sendRingCopy();
+}
+
+timeSliceResult protocol_corvalune1Client::waitAtLiveEdge() {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_liveEdgeDeadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || m_signalPipe.signalled()) {
+        m_atLiveEdge = false;
+        m_liveEdgeExpired = left.count() <= 0;
+        return timeSliceResult::again();
+    }
+    timeSliceResult r = timeSliceResult::waitRead(m_liveEdgeFd, 0);
+    r.timeoutSec = static_cast<int>(left.count() / 1000000);
+    r.timeoutUsec = static_cast<int>(left.count() % 1000000);
+    return r;
+}
+
+timeSliceResult protocol_corvalune1Client::state_Stream() {
+    // The runner calls every listener whenever any of them is woken: one that waits at the live edge keeps waiting
+    // for its own wake-up or deadline, so that it sends a batch rather than the few bytes that just arrived.
+    if (m_atLiveEdge)
+        return waitAtLiveEdge();
+    m_signalPipe.consume();
+    if (!m_batch.empty())
+        return sendBatch();
+    checkInactivity(::time(nullptr));
+    // Until it first waits at the live edge a listener takes whatever there is: its first audio comes at once.
+    std::size_t want = m_caughtUp ? completeBatchBytes() : batchAudioBytes;
+    if (want == 0 && m_liveEdgeExpired)
+        want = batchAudioBytes; // the deadline passed: whatever has come
+    m_liveEdgeExpired = false;
+    if (want > 0) {
+        fillBatch(want);
+        if (!m_batch.empty())
+            return sendBatch();
     }
     if (!streamData::isSourceConnected(m_stream)) {
         m_backupData = m_stream->backupFile().data();
@@ -501,13 +584,18 @@ timeSliceResult protocol_corvalune1Client::state_Stream() {
         }
         m_backupData.reset();
     }
-    m_signalPipe.consume();
-    // At the live edge a wake-up per source write would cost a send per few hundred bytes: wait for a batch
-    // instead, and bound the delay that adds with a short timeout.
-    m_stream->waitForDataV1(m_signalPipe, m_readPos,
-                            std::min<uint32_t>(liveEdgeBatchBytes, m_stream->v1Ring().size() / 8));
-    // The inactivity limit is checked on each of these calls.
-    timeSliceResult r = timeSliceResult::waitRead(m_signalPipe.readFd(), 0);
-    r.timeoutUsec = liveEdgeBatchDelayUsec;
-    return r;
+    // A wake-up since the consume above stays pending: it stands for a multiple passed after the look at the ring.
+    // At the live edge a wake-up per source write would cost a send per few hundred bytes: wait for the next
+    // multiple of the batch, and bound the delay that adds with a timeout.
+    if (!m_waitingForBatches) {
+        // Once in, the listener stays among the stream's batch waiters: it is woken at every multiple.
+        m_stream->waitForV1Batches(m_signalPipe, m_readPos, m_liveEdgeBatch);
+        m_waitingForBatches = true;
+    }
+    // The inactivity limit is checked at each deadline.
+    m_caughtUp = true;
+    m_atLiveEdge = true;
+    m_liveEdgeDeadline = std::chrono::steady_clock::now() + liveEdgeBatchDelay;
+    m_liveEdgeFd = m_signalPipe.readFd();
+    return waitAtLiveEdge();
 }

@@ -7,6 +7,7 @@
 // Thread-safety: every member is touched on the runner's thread only, except the kicked flag (atomic, set by the
 // statistics) and m_signalPipe (signalled by stream writers under its own lock).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "listener/audioBatch.h"
 #include "stream/runnable.h"
 #include "stream/signalPipe.h"
 #include "stream/socketIO.h"
@@ -35,6 +37,8 @@ public:
     ~protocol_corvalune1Client() override;
 
     timeSliceResult timeSlice() override;
+    // A kick ends the wait at the live edge, so the listener leaves now rather than at its deadline.
+    void wakeUp() override { m_signalPipe.signal(); }
     std::string name() const override { return "protocol_corvalune1Client"; }
 
     // For tests and log lines.
@@ -58,14 +62,22 @@ private:
     timeSliceResult rejectOrRedirect(int kind, const std::string &url);
     timeSliceResult queueText(const std::string &text, stateFn next);
     timeSliceResult sendFileData(const std::vector<uint8_t> &data, std::size_t &pos, stateFn self);
-    timeSliceResult sendRingCopy();
+    timeSliceResult sendBatch();
+    timeSliceResult waitAtLiveEdge();
+    // Audio up to the last batch boundary the ring's writer has passed (0 at the live edge), at most a batch.
+    std::size_t completeBatchBytes() const;
+    void fillBatch(std::size_t maxAudio);
     timeSliceResult waitForWriting() const;
     timeSliceResult waitForWritingUntilTimeout(time_t now) const;
     void checkInactivity(time_t now) const;
+    // The title block for text (the single byte 0 when it repeats the last), with its bookkeeping done.
+    std::vector<uint8_t> nextMetadataBlock(const std::string &text);
     void sendMetadata(const std::string &text);
+    // The listener has been sent the block that starts text: ends the access-log line of the title before.
+    void noteTitleSent(const std::string &text);
     bool atMetadataBoundary() const { return m_wantMetadata && m_bytesSinceMetadata >= (uint32_t)m_metaInterval; }
     std::size_t cutAtMetadataBoundary(std::size_t n) const;
-    void countAudio(std::size_t n, time_t now);
+    void countSent(std::size_t audioBytes, time_t now);
     std::size_t sendAudio(const uint8_t *data, std::size_t n);
     uint32_t resetReadPtr();
     void resetW3CCounters();
@@ -94,9 +106,10 @@ private:
     time_t m_lastActivity;
     time_t m_connectTime;
     time_t m_w3cStartTime;
-    uint64_t m_w3cBytes = 0;   // audio bytes since m_w3cStartTime
-    uint64_t m_totalBytes = 0; // audio bytes in all
-    std::string m_lastMetadata;
+    uint64_t m_w3cBytes = 0;    // audio bytes since m_w3cStartTime
+    uint64_t m_totalBytes = 0;  // audio bytes in all
+    std::string m_lastMetadata; // text of the last title block built
+    std::string m_sentTitle;    // text of the title whose audio is going out now, for the access log
     std::string m_redirectText;
 
     // What is used of the request.
@@ -121,10 +134,18 @@ private:
     std::shared_ptr<const std::vector<uint8_t>> m_backupData;
     std::size_t m_backupPos = 0;
 
-    // Audio copied out of the ring and not yet taken by the socket.
-    std::vector<uint8_t> m_ringCopy;
-    std::size_t m_ringCopyPos = 0;
-    std::size_t m_ringCopyLen = 0;
+    // Audio and title blocks copied out of the ring and not yet taken by the socket.
+    audioBatch m_batch;
+    // Waiting at the live edge for a batch: until signalled or until the deadline.
+    bool m_atLiveEdge = false;
+    std::chrono::steady_clock::time_point m_liveEdgeDeadline;
+    uint32_t m_liveEdgeBatch = 1;     // a power of two
+    bool m_waitingForBatches = false; // joined the stream's batch waiters
+    bool m_liveEdgeExpired = false;
+    bool m_caughtUp = false; // has waited at the live edge: from then on it takes whole batches // the wait at the live
+                             // edge ended by its deadline
+    int m_liveEdgeFd = -1;   // the wake-up's descriptor, which never changes once chosen
+    time_t m_listenerTimeCheckedAt = 0;
 
     bool m_quietClose = false;
     stateFn m_state;

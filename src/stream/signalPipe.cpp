@@ -77,7 +77,4 @@ void signalPipe::consume() {
     while (n < 0 && errno == EINTR);
 }
 
-bool signalPipe::signalled() const {
-    BRQ_namespace::mutexLocker lock(m_lock);
-    return m_signalled;
-}
+bool signalPipe::signalled() const { return m_signalled.load(); }

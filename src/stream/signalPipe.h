@@ -2,7 +2,10 @@
 // A listener's wake-up. On a network thread it rides on that runner's shared wake-up descriptor and a flag of its
 // own, so a listener costs no descriptor beyond its socket; elsewhere (tests, tools) it makes an eventfd of its
 // own. The listener owns it; stream writers signal it through the stream's wait set.
-// Thread-safety: m_lock guards m_signalled and the descriptor's counter, so at most one wake-up is ever pending.
+// Thread-safety: m_lock guards the changes of m_signalled and the descriptor's counter, so at most one wake-up is
+// ever pending; signalled() only reads the flag.
+
+#include <atomic>
 
 #include "frame/threading.h"
 #include "stream/threadedRunner.h"
@@ -30,8 +33,8 @@ private:
     void armLocked();
 
     mutable BRQ_namespace::mutex m_lock;
-    bool m_signalled = false;
-    int m_fd = -1;      // what the runner polls: the shared descriptor or the own one
-    bool m_own = false; // m_fd is this object's own eventfd
+    std::atomic<bool> m_signalled{false}; // written under m_lock; read without it by signalled()
+    int m_fd = -1;                        // what the runner polls: the shared descriptor or the own one
+    bool m_own = false;                   // m_fd is this object's own eventfd
     threadedRunner::listenerWake m_shared;
 };

@@ -22,6 +22,7 @@ uint32_t nextListenerUid() {
 void markKicked(stats::clientData &record) {
     record.kicked = true;
     record.client->kicked = true;
+    record.client->wakeUp();
 }
 
 } // namespace

@@ -37,6 +37,9 @@ public:
 
     // Set by the statistics to end the listener; the listener checks it on each step.
     std::atomic<bool> kicked{false};
+    // Called by the statistics right after setting kicked, so that a listener waiting for audio takes its next step
+    // now. Any thread, under the statistics lock: it may take only a lock of its own.
+    virtual void wakeUp() {}
 
 private:
     friend class stats::listenerRegister;

@@ -155,6 +155,9 @@ public:
     void waitForDataV1(signalPipe &pipe, uint32_t pos, uint32_t enough = 1) {
         m_v1Waiters.waitForData(pipe, pos, *m_v1Ring, enough);
     }
+    void waitForV1Batches(signalPipe &pipe, uint32_t pos, uint32_t batch) {
+        m_v1Waiters.waitForBatches(pipe, pos, *m_v1Ring, batch);
+    }
     void waitForDataV2(signalPipe &pipe, uint32_t pos) { m_v2Waiters.waitForData(pipe, pos, *m_v2Ring); }
     // Requires: called before the listener destroys its pipe.
     void removeV1Reader(signalPipe &pipe) { m_v1Waiters.remove(pipe); }

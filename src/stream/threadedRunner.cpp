@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -57,23 +56,33 @@ void deleteAll(const std::set<runnable *> &rs) {
 
 } // namespace
 
-// What the runnables of one pass wait for: poll events per descriptor and the smallest timeout asked for.
+// What the runnables of one pass wait for: the poll entries and the smallest timeout asked for. Kept from pass to
+// pass so that its storage is reused. A descriptor asked for twice gets two entries, which poll takes as well.
 struct threadedRunner::passWait {
-    std::map<int, short> events;
+    std::vector<pollfd> fds;
+    int sharedFd = -1; // the listeners' shared wake-up: polled once, whoever asks for it
     bool hasTimeout = false;
     long long timeoutUsec = 0;
 
+    void reset(int wakeFd, int listenerWakeFd) {
+        fds.clear();
+        fds.push_back(pollfd{wakeFd, POLLIN, 0});
+        fds.push_back(pollfd{listenerWakeFd, POLLIN, 0});
+        sharedFd = listenerWakeFd;
+        hasTimeout = false;
+        timeoutUsec = 0;
+    }
+
+    void add(int fd, short events) {
+        if (fd >= 0 && fd != sharedFd)
+            fds.push_back(pollfd{fd, events, 0});
+    }
+
     void merge(const timeSliceResult &r) {
-        for (int fd : r.readSet) {
-            if (fd >= 0) {
-                events[fd] |= POLLIN;
-            }
-        }
-        for (int fd : r.writeSet) {
-            if (fd >= 0) {
-                events[fd] |= POLLOUT;
-            }
-        }
+        for (int fd : r.readSet)
+            add(fd, POLLIN);
+        for (int fd : r.writeSet)
+            add(fd, POLLOUT);
         if (r.hasTimeout()) {
             const long long usec = static_cast<long long>(r.timeoutSec) * 1000000LL + r.timeoutUsec;
             if (!hasTimeout || usec < timeoutUsec) {
@@ -251,6 +260,7 @@ void threadedRunner::deleteAllRunnables() {
         doomed.swap(m_toAdd);
         doomed.insert(m_active.begin(), m_active.end());
         m_active.clear();
+        m_activeList.clear();
         m_toRemove.clear();
     }
     // Destructors run without the runner lock, so one that logs or touches the registry cannot deadlock here.
@@ -324,25 +334,17 @@ void threadedRunner::runOne(runnable *r, passWait &wait) {
 }
 
 void threadedRunner::runPass(passWait &wait) {
-    // Only this thread changes m_active (in endPass, under the lock), so it is walked without the lock and
-    // runnables may schedule, add or remove runnables from their steps.
-    for (runnable *r : m_active) {
+    // Only this thread changes m_active and m_activeList (in endPass, under the lock), so the list is walked
+    // without the lock and runnables may schedule, add or remove runnables from their steps.
+    wait.reset(m_wakeRead, m_listenerWake);
+    for (runnable *r : m_activeList) {
         runOne(r, wait);
     }
 }
 
-void threadedRunner::waitForEvents(const passWait &wait) {
-    std::vector<pollfd> fds;
-    fds.reserve(wait.events.size() + 1);
-    fds.push_back(pollfd{m_wakeRead, POLLIN, 0});
-    fds.push_back(pollfd{m_listenerWake, POLLIN, 0});
-    for (const auto &entry : wait.events) {
-        if (entry.first != m_listenerWake) {
-            fds.push_back(pollfd{entry.first, entry.second, 0});
-        }
-    }
+void threadedRunner::waitForEvents(passWait &wait) {
     // Readiness, the timeout, an error or a signal all just end the wait; the next pass looks at the sockets.
-    ::poll(fds.data(), fds.size(), wait.pollTimeoutMs());
+    ::poll(wait.fds.data(), wait.fds.size(), wait.pollTimeoutMs());
     // Drained before the next pass calls every runnable: a wake-up that comes later makes it readable again.
     // A wake-up after the flag is cleared writes again; one before it is seen by the coming pass.
     uint64_t count;
@@ -356,12 +358,16 @@ bool threadedRunner::endPass() {
     bool stopping = false;
     {
         BRQ_namespace::mutexLocker guard(m_lock);
+        const bool changed = !m_toAdd.empty() || !m_toRemove.empty();
         m_active.insert(m_toAdd.begin(), m_toAdd.end());
         m_toAdd.clear();
         for (runnable *r : m_toRemove) {
             m_active.erase(r);
         }
         finished.swap(m_toRemove);
+        if (changed) {
+            m_activeList.assign(m_active.begin(), m_active.end());
+        }
         stopping = m_stop;
         drainWakeupLocked();
     }
@@ -388,8 +394,8 @@ int threadedRunner::threadBody() {
             stopping = m_stop;
         }
         currentWake = listenerWake{m_listenerWake, &m_listenerWakePending};
+        passWait wait;
         while (!stopping) {
-            passWait wait;
             runPass(wait);
             waitForEvents(wait);
             stopping = endPass();

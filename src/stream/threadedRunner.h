@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <set>
+#include <vector>
 
 #include "frame/threading.h"
 #include "stream/runnable.h"
@@ -69,7 +70,7 @@ private:
 
     void runPass(passWait &wait);
     void runOne(runnable *r, passWait &wait);
-    void waitForEvents(const passWait &wait);
+    void waitForEvents(passWait &wait);
     // End-of-pass bookkeeping; returns the stop flag.
     bool endPass();
     void retire();
@@ -89,6 +90,7 @@ private:
     std::set<runnable *> m_toAdd;
     std::set<runnable *> m_toRemove;
     std::set<runnable *> m_active;
+    std::vector<runnable *> m_activeList; // m_active in a form that is quick to walk; the runner's thread only
     int m_threadNumber = 0;
 };
 

@@ -100,7 +100,8 @@ TEST(V1Listener, IcyHeadThenUnbrokenAudioWithABlockEveryMetaintBytes) {
 
     ASSERT_TRUE(enc->send(audio.substr(30000)));
     std::string wire = first.substr(head.size()) + player.readBytes(20000);
-    wire += player.readBytes(100000, 500ms); // whatever else comes
+    // A listener at the live edge is sent what is new in batches, at most a second and a half apart.
+    wire += player.readBytes(100000, 2500ms);
     std::string got;
     std::size_t blocks = 0;
     ASSERT_TRUE(stripBlocks(wire, 2048, got, blocks));
@@ -139,7 +140,7 @@ TEST(V1Listener, HttpFormAndNoMetadataHeaderGetPlainAudio) {
         ASSERT_TRUE(enc->send(audio.substr(sent, 5000)));
         sent += 5000;
         std::string got = first.substr(head.size()) + player.readBytes(5000);
-        got += player.readBytes(100000, 300ms);
+        got += player.readBytes(100000, 2500ms); // the live edge's batch comes within a second and a half
         const std::size_t at = audio.find(got.substr(0, 64));
         ASSERT_NE(at, std::string::npos) << c.path;
         EXPECT_EQ(got, audio.substr(at, sent - at)) << c.path;

@@ -368,6 +368,31 @@ TEST_F(Corvalune1ClientTest, HeadThenUnbrokenAudioWithATitleBlockEveryMetaintByt
                        std::to_string(d.client->uid()) + ""));
 }
 
+TEST_F(Corvalune1ClientTest, CaughtUpListenerGetsLiveAudioInWholeBatchesWithTheirBlocks) {
+    ASSERT_NE(startSource(), nullptr);
+    const std::vector<uint8_t> all = audioBytes(18000, 13);
+    auto upTo = [&](std::size_t n) { return std::vector<uint8_t>(all.begin(), all.begin() + n); };
+    std::vector<std::vector<uint8_t>> blocks(80, std::vector<uint8_t>(1, 0));
+    blocks[0] = icyMetadataBlock::encode("StreamTitle='Song';");
+    const std::string head = icyHead + okFields + "icy-metaint:256\r\nicy-br:128\r\n\r\n";
+    m_source->writeV1SourceData(all.data(), 1000);
+
+    listenerDriver d(request("/", {{"user-agent", "Player/1"}, {"icy-metadata", "1"}}));
+    std::string want = head + withBlocks(upTo(1000), 256, blocks); // a new listener gets what there is at once
+    EXPECT_EQ(d.pump(want.size()), want);
+
+    // At 128 kbit/s a batch is 16384 bytes: less than the next multiple waits.
+    m_source->writeV1SourceData(all.data() + 1000, 5000);
+    EXPECT_EQ(d.pump(want.size() + 1, std::chrono::milliseconds(300)), want);
+
+    // Passing the multiple sends everything up to it at once, blocks included; the rest comes by the deadline.
+    m_source->writeV1SourceData(all.data() + 6000, all.size() - 6000);
+    want = head + withBlocks(upTo(16384), 256, blocks);
+    EXPECT_EQ(d.pump(want.size(), std::chrono::milliseconds(1000)), want);
+    want = head + withBlocks(all, 256, blocks);
+    EXPECT_EQ(d.pump(want.size(), std::chrono::milliseconds(2500)), want);
+}
+
 TEST_F(Corvalune1ClientTest, NoBlocksWithoutAMetadataYes) {
     ASSERT_NE(startSource(), nullptr);
     const std::vector<uint8_t> audio = audioBytes(900, 5);
@@ -530,7 +555,8 @@ TEST_F(Corvalune1ClientTest, OvertakenListenerJumpsForwardAndKeepsPlaying) {
     // The writer runs more than a ring (131072 bytes) ahead before the listener gets its next step.
     for (std::size_t at = 0; at < burst.size(); at += 10000)
         m_source->writeV1SourceData(burst.data() + at, 10000);
-    d.pump(head.size() + burst.size(), std::chrono::milliseconds(500));
+    // The tail beyond the last whole batch comes by the live edge's deadline.
+    d.pump(head.size() + burst.size(), std::chrono::milliseconds(2500));
     const std::string got = d.received.substr(head.size());
     EXPECT_FALSE(d.ended()) << d.failure;
     ASSERT_GT(got.size(), 0u);

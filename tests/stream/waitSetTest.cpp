@@ -178,3 +178,77 @@ TEST(WaitSet, ReaderAskingForABatchThatIsAlreadyThereIsSignalledAtOnce) {
     EXPECT_TRUE(pipe.signalled());
     EXPECT_EQ(waiters.count(), 0u);
 }
+
+TEST(WaitSet, BatchWaitersWakeAtEachMultipleAndStayWithoutComingBack) {
+    struct Case {
+        uint32_t firstPos;
+    } cases[] = {{0}, {4294967296u - 3000u}}; // the second crosses the wrap of the ring's positions
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.firstPos);
+        ringBuffer ring(65536, c.firstPos);
+        waitSet waiters;
+        signalPipe a, b;
+        waiters.waitForBatches(a, c.firstPos, ring, 4096);
+        waiters.waitForBatches(b, c.firstPos, ring, 4096);
+        EXPECT_EQ(waiters.count(), 2u);
+        const std::vector<uint8_t> piece(1000, 3);
+        int wakes = 0;
+        for (int i = 0; i < 12; ++i) { // 12000 bytes: multiples of 4096 at 4096 and 8192 past the start
+            ring.write(piece.data(), piece.size(), true);
+            waiters.wakeReady(ring.writePos());
+            const bool passed = ((ring.writePos() - piece.size()) & ~4095u) != (ring.writePos() & ~4095u);
+            EXPECT_EQ(a.signalled(), passed) << "after write " << i;
+            EXPECT_EQ(b.signalled(), passed) << "after write " << i;
+            wakes += a.signalled();
+            a.consume();
+            b.consume();
+        }
+        EXPECT_EQ(wakes, c.firstPos == 0 ? 2 : 3); // the wrap start is not a multiple: one more passes
+        waiters.remove(a);
+        EXPECT_EQ(waiters.count(), 1u);
+        std::vector<uint8_t> more(4096, 4);
+        ring.write(more.data(), more.size(), true);
+        waiters.wakeReady(ring.writePos());
+        EXPECT_FALSE(a.signalled());
+        EXPECT_TRUE(b.signalled());
+        waiters.remove(b);
+        EXPECT_EQ(waiters.count(), 0u);
+    }
+}
+
+TEST(WaitSet, BatchWaiterJoiningAfterAMultiplePassedIsSignalledAtOnce) {
+    ringBuffer ring(65536);
+    waitSet waiters;
+    const std::vector<uint8_t> data(5000, 1);
+    ring.write(data.data(), data.size(), true);
+    signalPipe behind, atEdge;
+    waiters.waitForBatches(behind, 100, ring, 4096); // 4096 was passed after 100
+    waiters.waitForBatches(atEdge, 5000, ring, 4096);
+    EXPECT_TRUE(behind.signalled());
+    EXPECT_FALSE(atEdge.signalled());
+    EXPECT_EQ(waiters.count(), 2u); // both stay
+    waiters.remove(behind);
+    waiters.remove(atEdge);
+}
+
+TEST(WaitSet, ReadersAskingForDifferentAmountsAcrossTheWrapAreWokenInTurn) {
+    const uint32_t start = 4294967296u - 1000u;
+    ringBuffer ring(65536, start);
+    waitSet waiters;
+    signalPipe soon, later;
+    waiters.waitForData(later, start, ring, 3000);
+    waiters.waitForData(soon, start, ring, 500);
+    const std::vector<uint8_t> piece(600, 2);
+    ring.write(piece.data(), piece.size(), true);
+    waiters.wakeReady(ring.writePos());
+    EXPECT_TRUE(soon.signalled());
+    EXPECT_FALSE(later.signalled());
+    for (int i = 0; i < 4; ++i) { // 3000 in all, across the wrap
+        ring.write(piece.data(), piece.size(), true);
+        waiters.wakeReady(ring.writePos());
+    }
+    EXPECT_TRUE(later.signalled());
+    EXPECT_EQ(waiters.count(), 2u);
+    waiters.remove(soon);
+    waiters.remove(later);
+}
