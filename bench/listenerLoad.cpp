@@ -266,15 +266,25 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string resultLine(const options &o, const summary &s, double cpuSeconds, long peakKb) {
+// The server's CPU time over the second half of the run, and that half's length.
+struct secondHalf {
+    double cpuSeconds = 0;
+    double seconds = 0;
+};
+
+std::string resultLine(const options &o, const summary &s, double cpuSeconds, const secondHalf &half, long peakKb) {
     std::ostringstream line;
     double cpuPerListenerSecond = s.listenerSeconds > 0 ? cpuSeconds / s.listenerSeconds * 1e6 : 0;
+    // Every listener served at the end was there for the whole second half.
+    const double halfListenerSeconds = double(s.served) * half.seconds;
+    const double halfPerListenerSecond = halfListenerSeconds > 0 ? half.cpuSeconds / halfListenerSeconds * 1e6 : 0;
     line << "listeners=" << o.listeners << " served=" << s.served << " broken_runs=" << s.broken
          << " malformed_metadata=" << s.malformed << " first_audio_ms_median=" << fixed(s.medianMs, 1)
          << " first_audio_ms_p99=" << fixed(s.p99Ms, 1)
-         << " server_cpu_us_per_listener_s=" << fixed(cpuPerListenerSecond, 2) << " server_peak_rss_kb=" << peakKb
-         << " refused=" << s.refused << " closed_early=" << s.closedEarly << " stalled=" << s.stalled
-         << " unconnected=" << s.unconnected + s.noAnswer << " duration_s=" << o.durationSec
+         << " server_cpu_us_per_listener_s=" << fixed(cpuPerListenerSecond, 2)
+         << " second_half_server_cpu_us_per_listener_s=" << fixed(halfPerListenerSecond, 2)
+         << " server_peak_rss_kb=" << peakKb << " refused=" << s.refused << " closed_early=" << s.closedEarly
+         << " stalled=" << s.stalled << " unconnected=" << s.unconnected + s.noAnswer << " duration_s=" << o.durationSec
          << " arrival=" << (o.rate > 0 ? fixed(o.rate, 0) + "/s" : std::string("all"));
     return line.str();
 }
@@ -321,8 +331,16 @@ int runLoad(const options &o) {
         std::thread swarmThread([&] { results = runSwarm(swarm, reference); });
         auto nextTitle = std::chrono::steady_clock::now() + kTitleEvery;
         auto end = std::chrono::steady_clock::now() + swarm.duration;
+        // The second half of the run, when the listeners have long arrived, shows the cost of serving alone.
+        auto half = std::chrono::steady_clock::now() + swarm.duration / 2;
+        double cpuAtHalf = -1;
+        std::chrono::steady_clock::time_point halfTaken;
         while (std::chrono::steady_clock::now() < end && server.running()) {
             std::this_thread::sleep_for(milliseconds(200));
+            if (cpuAtHalf < 0 && std::chrono::steady_clock::now() >= half) {
+                cpuAtHalf = server.cpuSeconds();
+                halfTaken = std::chrono::steady_clock::now();
+            }
             if (std::chrono::steady_clock::now() >= nextTitle) {
                 announceTitle(settings.basePort, settings.sourcePassword, "Load tone " + std::to_string(++titleCount));
                 nextTitle += kTitleEvery;
@@ -330,13 +348,19 @@ int runLoad(const options &o) {
         }
         swarmThread.join();
         bool serverAlive = server.running();
-        double cpuSeconds = server.cpuSeconds() - cpuBefore;
+        const double cpuAtEnd = server.cpuSeconds();
+        double cpuSeconds = cpuAtEnd - cpuBefore;
+        secondHalf half2;
+        if (cpuAtHalf >= 0) {
+            half2.cpuSeconds = cpuAtEnd - cpuAtHalf;
+            half2.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - halfTaken).count();
+        }
         long peakKb = server.peakResidentKb();
         source.stop();
         server.stop(seconds(10));
 
         summary s = summarise(results);
-        std::printf("%s\n", resultLine(o, s, cpuSeconds, peakKb).c_str());
+        std::printf("%s\n", resultLine(o, s, cpuSeconds, half2, peakKb).c_str());
         printBreakdown(s, o.verbose);
         note("own CPU time " + fixed(ownCpuSeconds(), 1) + " s (when near the run time, the listeners set the pace)");
         if (!serverAlive)

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-#include "source/protocol_corvaluneSource.h"
 #include "listener/protocol_HTTPStyle.h"
+#include "source/protocol_corvaluneSource.h"
 #include "stream/microServer.h"
 #include "stream/tessFrame.h"
 #include "stream/threadedRunner.h"
@@ -100,12 +100,14 @@ firstRequestKind microConnection::readFirstRequest(timeSliceResult &wait) {
                                            "[" + tosLong(now - m_lastActivity) + "] )");
     }
     while (!getKillFlag()) {
-        char byte = 0;
-        const ssize_t got = ::recv(m_socket.get(), &byte, 1, 0);
-        if (got == 0) {
+        // Looks at what has arrived, then takes only the bytes up to where the kind of request is known: the rest
+        // stays in the socket for the engine that takes over.
+        char chunk[1024];
+        const ssize_t seen = ::recv(m_socket.get(), chunk, sizeof(chunk), MSG_PEEK);
+        if (seen == 0) {
             failConnection(settings.debug, "Remote socket closed while waiting for data.");
         }
-        if (got < 0) {
+        if (seen < 0) {
             const int error = errno;
             if (error == EINTR) {
                 continue;
@@ -118,12 +120,25 @@ firstRequestKind microConnection::readFirstRequest(timeSliceResult &wait) {
             failConnection(settings.debug, "Socket error while waiting for data. " + socketErrorString(error));
         }
         m_lastActivity = now;
-        m_buffer.push_back(byte);
-        if (m_buffer.size() > static_cast<std::size_t>(settings.maxLineSize)) {
+        firstRequestKind kind = firstRequestKind::incomplete;
+        ssize_t used = 0;
+        bool tooLong = false;
+        while (used < seen && kind == firstRequestKind::incomplete && !tooLong) {
+            m_buffer.push_back(chunk[used++]);
+            tooLong = m_buffer.size() > static_cast<std::size_t>(settings.maxLineSize);
+            if (!tooLong) {
+                kind = judgeFirstRequest(m_buffer, m_acceptFlags);
+            }
+        }
+        // The bytes looked at are there: taking them cannot block.
+        ssize_t taken;
+        do {
+            taken = ::recv(m_socket.get(), chunk, static_cast<std::size_t>(used), 0);
+        } while (taken < 0 && errno == EINTR);
+        if (tooLong) {
             throw std::runtime_error(m_logPrefix + "Protocol header line is too large - exceeds " +
                                      tos(settings.maxLineSize) + " bytes");
         }
-        const firstRequestKind kind = judgeFirstRequest(m_buffer, m_acceptFlags);
         if (kind != firstRequestKind::incomplete) {
             return kind;
         }
@@ -155,8 +170,8 @@ std::unique_ptr<runnable> microConnection::makeEngine(firstRequestKind kind, soc
     case firstRequestKind::v2Source:
         return nullptr; // v2 sources are not served yet: the connection is closed
     case firstRequestKind::httpFrontDoor:
-        return std::make_unique<protocol_HTTPStyle>(std::move(socket), m_hostName, m_address, m_peerPort,
-                                                    trimmedLine(), m_acceptFlags, isPostRequest());
+        return std::make_unique<protocol_HTTPStyle>(std::move(socket), m_hostName, m_address, m_peerPort, trimmedLine(),
+                                                    m_acceptFlags, isPostRequest());
     case firstRequestKind::v1Source:
         return std::make_unique<protocol_corvaluneSource>(std::move(socket), m_hostName, m_address, m_peerPort,
                                                           m_listeningPort, trimmedLine());

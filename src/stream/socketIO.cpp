@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -43,9 +44,9 @@ void checkInactivity(const socketIOSettings &settings, time_t lastActivity, time
 // One recv with the common outcomes handled: > 0 bytes stored, or 0 when the socket would block.
 // A closed peer or a socket error throws.
 std::size_t receiveSome(socketOps::tSOCKET s, uint8_t *into, std::size_t room, const socketIOSettings &settings,
-                        const std::string &logPrefix) {
+                        const std::string &logPrefix, int flags = 0) {
     for (;;) {
-        const ssize_t got = ::recv(s, into, room, 0);
+        const ssize_t got = ::recv(s, into, room, flags);
         if (got > 0) {
             return static_cast<std::size_t>(got);
         }
@@ -63,25 +64,34 @@ std::size_t receiveSome(socketOps::tSOCKET s, uint8_t *into, std::size_t room, c
     }
 }
 
-// Reads one byte at a time into any appendable byte container until "\n".
+// Reads into any appendable byte container until "\n", taking nothing from the socket beyond it: what follows the
+// line stays there for whoever reads next. Looks at what has arrived first, then takes just the line's part.
 template <class Line>
 int getLineInto(socketOps::tSOCKET s, Line &line, time_t &lastActivity, const std::string &logPrefix) {
     const socketIOSettings settings = currentSocketIOSettings();
     const time_t now = ::time(nullptr);
     checkInactivity(settings, lastActivity, now, logPrefix);
+    const std::size_t limit = static_cast<std::size_t>(std::max(settings.maxLineSize, 0));
     for (;;) {
-        uint8_t byte = 0;
-        if (receiveSome(s, &byte, 1, settings, logPrefix) == 0) {
+        uint8_t chunk[1024];
+        // Never more than one byte past the limit, so a line that is too long fails where it always did.
+        const std::size_t room = line.size() <= limit ? std::min(sizeof(chunk), limit + 1 - line.size()) : 1;
+        const std::size_t seen = receiveSome(s, chunk, room, settings, logPrefix, MSG_PEEK);
+        if (seen == 0) {
             // A partial line is not a line: wait for the rest.
             return inactivitySecondsLeft(lastActivity, now, settings.inactivityTimeout);
         }
+        const uint8_t *end = static_cast<const uint8_t *>(std::memchr(chunk, '\n', seen));
+        const std::size_t take = end ? static_cast<std::size_t>(end - chunk) + 1 : seen;
+        const std::size_t got = receiveSome(s, chunk, take, settings, logPrefix);
         lastActivity = now;
-        line.push_back(static_cast<typename Line::value_type>(byte));
-        if (line.size() > static_cast<std::size_t>(settings.maxLineSize)) {
+        for (std::size_t i = 0; i < got; ++i)
+            line.push_back(static_cast<typename Line::value_type>(chunk[i]));
+        if (line.size() > limit) {
             throw std::runtime_error(logPrefix + "Protocol header line is too large - exceeds " +
                                      std::to_string(settings.maxLineSize) + " bytes");
         }
-        if (byte == '\n') {
+        if (got == take && end) {
             return 0;
         }
     }

@@ -1,5 +1,6 @@
 #include "stream/threadedRunner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -334,7 +335,7 @@ void threadedRunner::runOne(runnable *r, passWait &wait) {
 }
 
 void threadedRunner::runPass(passWait &wait) {
-    // Only this thread changes m_active and m_activeList (in endPass, under the lock), so the list is walked
+    // Only this thread changes m_active and m_activeList (in endPass), so the list is walked
     // without the lock and runnables may schedule, add or remove runnables from their steps.
     wait.reset(m_wakeRead, m_listenerWake);
     for (runnable *r : m_activeList) {
@@ -354,23 +355,27 @@ void threadedRunner::waitForEvents(passWait &wait) {
 }
 
 bool threadedRunner::endPass() {
+    std::set<runnable *> added;
     std::set<runnable *> finished;
     bool stopping = false;
     {
         BRQ_namespace::mutexLocker guard(m_lock);
-        const bool changed = !m_toAdd.empty() || !m_toRemove.empty();
-        m_active.insert(m_toAdd.begin(), m_toAdd.end());
-        m_toAdd.clear();
+        added.swap(m_toAdd);
+        m_active.insert(added.begin(), added.end());
         for (runnable *r : m_toRemove) {
             m_active.erase(r);
         }
         finished.swap(m_toRemove);
-        if (changed) {
-            m_activeList.assign(m_active.begin(), m_active.end());
-        }
         stopping = m_stop;
         drainWakeupLocked();
     }
+    // The list is this thread's own: it follows the set outside the lock, so scheduling never waits for it.
+    if (!finished.empty()) {
+        m_activeList.erase(std::remove_if(m_activeList.begin(), m_activeList.end(),
+                                          [&finished](runnable *r) { return finished.count(r) != 0; }),
+                           m_activeList.end());
+    }
+    m_activeList.insert(m_activeList.end(), added.begin(), added.end());
     deleteAll(finished);
     return stopping;
 }

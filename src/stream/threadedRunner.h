@@ -90,7 +90,9 @@ private:
     std::set<runnable *> m_toAdd;
     std::set<runnable *> m_toRemove;
     std::set<runnable *> m_active;
-    std::vector<runnable *> m_activeList; // m_active in a form that is quick to walk; the runner's thread only
+    // m_active in a form that is quick to walk; changed by the runner's thread only, outside m_lock, except by
+    // deleteAllRunnables once the loop has ended.
+    std::vector<runnable *> m_activeList;
     int m_threadNumber = 0;
 };
 
