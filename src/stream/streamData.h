@@ -161,6 +161,8 @@ public:
     void waitForDataV2(signalPipe &pipe, uint32_t pos) { m_v2Waiters.waitForData(pipe, pos, *m_v2Ring); }
     // Requires: called before the listener destroys its pipe.
     void removeV1Reader(signalPipe &pipe) { m_v1Waiters.remove(pipe); }
+    // Wakes every reader waiting on either ring.
+    void wakeReaders();
     void removeV2Reader(signalPipe &pipe) { m_v2Waiters.remove(pipe); }
 
     // Writers. Requires: the stream's one source or puller.

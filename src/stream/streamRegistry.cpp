@@ -190,9 +190,18 @@ streamData *streamData::accessStreamWithSource(streamID_t sid, bool &sourceConne
 }
 
 void streamData::kill() {
-    BRQ_namespace::mutexLocker lock(m_lock);
-    removeFromYPLocked();
-    m_kill = true;
+    {
+        BRQ_namespace::mutexLocker lock(m_lock);
+        removeFromYPLocked();
+        m_kill = true;
+    }
+    wakeReaders();
+}
+
+void streamData::wakeReaders() {
+    // Listeners waiting for audio see the change now rather than at their deadline.
+    m_v1Waiters.wakeAll();
+    m_v2Waiters.wakeAll();
 }
 
 void streamData::destroyLocked(streamData *s) {
@@ -262,6 +271,7 @@ void streamData::streamSourceLost(const std::string &logPrefix, streamData *stre
     if (releaseLocked(logPrefix, stream))
         return;
     r.sourceConnected[stream] = false;
+    stream->wakeReaders(); // their backup file, or their end, begins now
     if (id == 0)
         return;
     bool dump;

@@ -487,7 +487,8 @@ TEST_F(Corvalune1ClientTest, BackupFileLoopsWhileTheStreamHasNoSource) {
     looped.resize(520);
     const std::vector<uint8_t> empty = icyMetadataBlock::encode("StreamTitle='';");
     const std::string want = head + withBlocks(looped, 256, {empty, std::vector<uint8_t>(1, 0)});
-    EXPECT_EQ(d.pump(want.size()).substr(0, want.size()), want);
+    // The lost source wakes the waiting listener: the backup starts well before its deadline at the live edge.
+    EXPECT_EQ(d.pump(want.size(), std::chrono::milliseconds(700)).substr(0, want.size()), want);
 }
 
 TEST_F(Corvalune1ClientTest, MetadataPullerGetsOneBlockThenTheConnectionCloses) {
