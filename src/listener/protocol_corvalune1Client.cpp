@@ -45,10 +45,6 @@ uint32_t liveEdgeBatchFor(int kbps, uint32_t ringSize) {
     return batch;
 }
 
-} // namespace
-
-namespace {
-
 // Audio is copied out of the ring, title blocks included, in batches of at most this much audio, and sent from
 // the copy.
 constexpr std::size_t batchAudioBytes = 16384;

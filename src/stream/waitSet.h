@@ -1,8 +1,8 @@
 #pragma once
 // The readers of one ring that wait for data, by their wake-up pipes (a stream owns one per ring).
 // The set holds the pipes without owning them: a listener leaves with remove() before it destroys its pipe.
-// Waiters are kept in the order of the write position that wakes them, so a write visits only the readers it
-// wakes (and those woken before that have not come back yet), not every listener of the stream.
+// Readers that take their audio in whole batches join a batch group once and are woken at each multiple of the
+// batch, so a write that passes no multiple visits none of them.
 // Thread-safety: m_lock guards every member; it is never held together with a ring's lock, and is taken before a
 // pipe's own lock.
 
@@ -37,13 +37,10 @@ public:
     size_t count() const;
 
 private:
-    // Ring positions wrap at 2^32; the set orders them on a 64-bit line that follows the ring's write position.
-    // Requires: caller holds m_lock.
-    void followWritePos(uint32_t writePos);
-    uint64_t onLine(uint32_t pos) const;
-
-    using byWakePos = std::multimap<uint64_t, signalPipe *>;
-
+    struct waiter {
+        uint32_t pos;
+        uint32_t enough;
+    };
     // The readers that wait for multiples of one batch size, and the multiple the write position last passed.
     struct batchGroup {
         uint32_t boundary = 0;
@@ -55,10 +52,7 @@ private:
     };
 
     mutable BRQ_namespace::mutex m_lock;
-    byWakePos m_waiters;                                           // by the position on the line that wakes each
-    std::unordered_map<signalPipe *, byWakePos::iterator> m_index; // each pipe's entry in m_waiters
-    std::map<uint32_t, batchGroup> m_batchGroups;                  // by batch size
+    std::map<signalPipe *, waiter> m_waiters;
+    std::map<uint32_t, batchGroup> m_batchGroups; // by batch size
     std::unordered_map<signalPipe *, batchPlace> m_batchIndex;
-    uint32_t m_writePos = 0;              // the last write position seen
-    uint64_t m_lineWritePos = 1ull << 32; // m_writePos on the line, started high so no waiter falls below 0
 };
