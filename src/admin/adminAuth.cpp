@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/basicTokens.h"
 #include "config/config.h"
-#include "config/streamReload.h"
 #include "util/stringUtil.h"
 
 namespace adminAuth {

@@ -2,9 +2,7 @@
 
 #include <cstdio>
 
-#include "admin/protocol_admincgi.h"
-#include "listener/responseTexts.h"
-#include "stream/bandwidth.h"
+#include "config/responseTexts.h"
 #include "util/gzip.h"
 
 namespace adminResponse {
@@ -42,28 +40,3 @@ std::string elementAt(const std::vector<std::string> &list, std::size_t i) {
 }
 
 } // namespace adminResponse
-
-// ---- The send states of protocol_admincgi.
-
-timeSliceResult protocol_admincgi::sendBuffer(const std::string &answer) {
-    m_outBuffer = answer;
-    m_sendCursor = m_outBuffer.data();
-    m_sendRemaining = static_cast<int>(m_outBuffer.size());
-    bandwidth::add(bandwidth::privatePages, m_outBuffer.size());
-    m_state = &protocol_admincgi::state_Send;
-    m_nextState = &protocol_admincgi::state_Close;
-    timeSliceResult result;
-    result.writeSet.insert(m_socket.get());
-    return result;
-}
-
-timeSliceResult protocol_admincgi::state_Send() {
-    timeSliceResult wait;
-    if (!sendRestOrWait(m_socket.get(), m_sendCursor, m_sendRemaining, m_startTime, m_logPrefix, wait)) {
-        return wait;
-    }
-    m_state = m_nextState;
-    return timeSliceResult::again();
-}
-
-timeSliceResult protocol_admincgi::state_Close() { return timeSliceResult::finished(); }

@@ -1,8 +1,7 @@
 #pragma once
 // The framing of the administration's answers and its fixed texts. An answer is built whole in memory: status line
 // and headers, "Content-Encoding:gzip" when the client accepts it and one-pass compression makes the body smaller,
-// a Content-Length line, an empty line and the body. The send states that move an answer to the socket are members
-// of protocol_admincgi (defined in adminResponse.cpp).
+// a Content-Length line, an empty line and the body. The engine (protocol_admincgi) sends it.
 // Thread-safety: no shared state.
 
 #include <cstddef>

@@ -5,7 +5,8 @@
 #include "admin/adminResponse.h"
 #include "admin/reload.h"
 #include "admin/titleUpdate.h"
-#include "listener/responseTexts.h"
+#include "config/responseTexts.h"
+#include "stream/net/bandwidth.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "util/globalUtils.h"
@@ -182,3 +183,46 @@ timeSliceResult protocol_admincgi::redirect(const std::string &target) {
 }
 
 timeSliceResult protocol_admincgi::notBuiltYet() { return sendBuffer(responseTexts::notFoundResponse); }
+
+// ---- Output.
+
+timeSliceResult protocol_admincgi::sendBuffer(const std::string &answer) {
+    m_outBuffer = answer;
+    m_sendCursor = m_outBuffer.data();
+    m_sendRemaining = static_cast<int>(m_outBuffer.size());
+    bandwidth::add(bandwidth::privatePages, m_outBuffer.size());
+    m_state = &protocol_admincgi::state_Send;
+    m_nextState = &protocol_admincgi::state_Close;
+    timeSliceResult result;
+    result.writeSet.insert(m_socket.get());
+    return result;
+}
+
+timeSliceResult protocol_admincgi::state_Send() {
+    timeSliceResult wait;
+    if (!sendRestOrWait(m_socket.get(), m_sendCursor, m_sendRemaining, m_startTime, m_logPrefix, wait)) {
+        return wait;
+    }
+    m_state = m_nextState;
+    return timeSliceResult::again();
+}
+
+timeSliceResult protocol_admincgi::state_Close() { return timeSliceResult::finished(); }
+
+// ---- Title updates.
+
+timeSliceResult protocol_admincgi::state_UpdateTitle() {
+    return titleAnswer(titleUpdate::applyTitle(m_titleSid, m_titleSong, m_titleUrl, m_titleDJ, header("user-agent")));
+}
+
+timeSliceResult protocol_admincgi::state_UpdateXMLTitle() {
+    return titleAnswer(titleUpdate::applyXmlTitle(m_titleSid, m_titleSong, header("user-agent")));
+}
+
+// Encoders that speak through an HTTP library wait for a status line before they send the next update.
+timeSliceResult protocol_admincgi::titleAnswer(titleUpdate::outcome result) {
+    if (result != titleUpdate::outcome::applied) {
+        return timeSliceResult::finished();
+    }
+    return sendBuffer(adminResponse::titleUpdatedResponse);
+}

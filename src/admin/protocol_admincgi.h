@@ -1,7 +1,7 @@
 #pragma once
 // One "/admin.cgi" request: the intake settles the stream, checks the credentials and runs the requested mode in
-// one step; the answer then leaves through sendBuffer and the send states (adminResponse.cpp); a title update runs
-// in states of its own (titleUpdate.cpp). One answer per request, then the connection is closed.
+// one step; the answer then leaves through sendBuffer and the send states; a title update runs in states of its
+// own, which apply it through titleUpdate. One answer per request, then the connection is closed.
 // Ownership: created by the HTTP front door, which hands over the socket; owned by its runner, which deletes it when
 // a step reports done or throws. The destructor closes the socket.
 // Thread-safety: lives on one network thread and takes no lock of its own; shared state is reached through its
@@ -12,9 +12,10 @@
 #include <string>
 
 #include "admin/adminAuth.h"
+#include "admin/titleUpdate.h"
 #include "listener/httpRequestInfo.h"
-#include "stream/runnable.h"
-#include "stream/socketIO.h"
+#include "stream/net/runnable.h"
+#include "stream/net/socketIO.h"
 
 class protocol_admincgi : public runnable {
 public:
@@ -47,14 +48,14 @@ private:
     std::string query(const std::string &key) const;
     std::string header(const std::string &key) const;
 
-    // Output (adminResponse.cpp).
+    // Output.
     timeSliceResult state_Send();
     timeSliceResult state_Close();
 
-    // Title updates (titleUpdate.cpp).
+    // Title updates.
     timeSliceResult state_UpdateTitle();
     timeSliceResult state_UpdateXMLTitle();
-    timeSliceResult titleUpdated();
+    timeSliceResult titleAnswer(titleUpdate::outcome result);
 
     socketHandle m_socket;
     std::string m_clientAddress;

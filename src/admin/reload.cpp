@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "frame/logger.h"
-#include "stream/ripList.h"
+#include "frame/runtime/logger.h"
+#include "stream/access/ripList.h"
 
 // Stand-in until the web administration's reload lands: nothing is re-read, pages need no refresh.
 bool reloadConfig(bool) { return false; }

@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "admin/adminResponse.h"
-#include "admin/protocol_admincgi.h"
-#include "frame/logger.h"
+#include "frame/runtime/logger.h"
 #include "stream/metadata.h"
 #include "stream/streamData.h"
 #include "util/stringUtil.h"
@@ -31,7 +29,7 @@ const char kReleaser[] = "[ADMINCGI] ";
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
 
-void logUpdate(const char *what, protocol_admincgi::streamID_t sid, const std::string &value) {
+void logUpdate(const char *what, std::size_t sid, const std::string &value) {
     if (!value.empty()) {
         logInfo(std::string("[ADMINCGI] ") + what + " update for stream #" + std::to_string(sid) + " [" + value + "]");
     }
@@ -40,7 +38,7 @@ void logUpdate(const char *what, protocol_admincgi::streamID_t sid, const std::s
 // Gives the stream back on every path out of an update step.
 class heldStream {
 public:
-    explicit heldStream(protocol_admincgi::streamID_t sid) : m_stream(streamData::accessStream(sid)) {}
+    explicit heldStream(std::size_t sid) : m_stream(streamData::accessStream(sid)) {}
     ~heldStream() {
         if (m_stream != nullptr) {
             streamData::releaseStream(kReleaser, m_stream);
@@ -57,40 +55,37 @@ private:
 
 } // namespace
 
-timeSliceResult protocol_admincgi::state_UpdateTitle() {
-    logUpdate("Title", m_titleSid, m_titleSong);
-    logUpdate("Song url", m_titleSid, m_titleUrl);
-    logUpdate("DJ", m_titleSid, m_titleDJ);
-    if (m_titleSong.empty() && m_titleUrl.empty() && m_titleDJ.empty()) {
-        return timeSliceResult::finished();
+namespace titleUpdate {
+
+outcome applyTitle(std::size_t sid, const std::string &song, const std::string &url, const std::string &dj,
+                   const std::string &userAgentHeader) {
+    logUpdate("Title", sid, song);
+    logUpdate("Song url", sid, url);
+    logUpdate("DJ", sid, dj);
+    if (song.empty() && url.empty() && dj.empty()) {
+        return outcome::nothingToApply;
     }
-    {
-        heldStream stream(m_titleSid);
-        if (!stream) {
-            logError("[ADMINCGI] Metadata update rejected as stream #" + std::to_string(m_titleSid) +
-                     " does not exist");
-            return timeSliceResult::finished();
-        }
-        stream->setSourceAgent(titleUpdate::sourceAgent(header("user-agent")), false);
-        stream->setTitle(m_titleSong, m_titleUrl);
-        stream->setDJ(m_titleDJ);
+    heldStream stream(sid);
+    if (!stream) {
+        logError("[ADMINCGI] Metadata update rejected as stream #" + std::to_string(sid) + " does not exist");
+        return outcome::noStream;
     }
-    return titleUpdated();
+    stream->setSourceAgent(sourceAgent(userAgentHeader), false);
+    stream->setTitle(song, url);
+    stream->setDJ(dj);
+    return outcome::applied;
 }
 
-timeSliceResult protocol_admincgi::state_UpdateXMLTitle() {
-    logInfo("[ADMINCGI] XML title update [" + m_titleSong + "]");
-    {
-        heldStream stream(m_titleSid);
-        if (!stream) {
-            logError("[ADMINCGI] Title rejected. Stream does not exist");
-            return timeSliceResult::finished();
-        }
-        stream->setSourceAgent(titleUpdate::sourceAgent(header("user-agent")), false);
-        stream->addV2XmlMetadata(kXmlMetadataType, std::vector<uint8_t>(m_titleSong.begin(), m_titleSong.end()));
+outcome applyXmlTitle(std::size_t sid, const std::string &document, const std::string &userAgentHeader) {
+    logInfo("[ADMINCGI] XML title update [" + document + "]");
+    heldStream stream(sid);
+    if (!stream) {
+        logError("[ADMINCGI] Title rejected. Stream does not exist");
+        return outcome::noStream;
     }
-    return titleUpdated();
+    stream->setSourceAgent(sourceAgent(userAgentHeader), false);
+    stream->addV2XmlMetadata(kXmlMetadataType, std::vector<uint8_t>(document.begin(), document.end()));
+    return outcome::applied;
 }
 
-// Encoders that speak through an HTTP library wait for a status line before they send the next update.
-timeSliceResult protocol_admincgi::titleUpdated() { return sendBuffer(adminResponse::titleUpdatedResponse); }
+} // namespace titleUpdate

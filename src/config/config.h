@@ -18,7 +18,7 @@
 #include "config/servedFiles.h"
 #include "config/streamConfig.h"
 #include "config/urlObj.h"
-#include "frame/threading.h"
+#include "frame/runtime/threading.h"
 
 #include <atomic>
 #include <cstddef>
@@ -165,17 +165,18 @@ public:
     void setStreamAdminPasswordAt(std::size_t sid, const std::string &text);
     void setStreamPasswordAt(std::size_t sid, const std::string &text);
 
-    // ---- Stream-section reload and Basic tokens (streamReload.cpp). The three stream steps lock m_lock for their
-    // whole run and read the new object, which belongs to the reload, without locking it; a record of stream 0 is
-    // ignored. Ban, reserved-IP, W3C and logger locks are taken inside m_lock.
-    // Drops the settings of a stream the new file no longer has (saving its lists first).
+    // ---- Stream-section reload (defined in stream/streamSectionReload.cpp, which owns the lists and logs it
+    // touches; a caller links the stream layer) and Basic tokens (basicTokens.cpp). The three stream steps lock m_lock
+    // for their whole run and read the new object, which belongs to the reload, without locking it; a record of stream
+    // 0 is ignored. Ban, reserved-IP, W3C and logger locks are taken inside m_lock. Drops the settings of a stream the
+    // new file no longer has (saving its lists first).
     void removeStreamConfigs(const streamConfig &record);
     // Takes over a stream that only the new file has.
     void addStreamConfigs(config &newConfig, const streamConfig &record);
     // Applies what changed for a stream present in both (record: the new object's view without global fallbacks);
     // returns the change mask.
     unsigned updateStreamConfigs(config &newConfig, const streamConfig &record);
-    // Rebuilds passwordTokens and adminPasswordTokens (streamReload.h) from the global passwords and the records
+    // Rebuilds passwordTokens and adminPasswordTokens (basicTokens.h) from the global passwords and the records
     // (built with global fallbacks); true when some stream has a password problem (logged as an error).
     bool setupPasswords(const streamConfigMap &records);
 

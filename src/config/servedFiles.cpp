@@ -1,7 +1,7 @@
 #include "config/servedFiles.h"
 
 #include "config/config.h"
-#include "listener/responseTexts.h"
+#include "config/responseTexts.h"
 #include "util/fileUtil.h"
 #include "util/globalUtils.h"
 #include "util/gzip.h"

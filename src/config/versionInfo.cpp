@@ -25,3 +25,4 @@ std::string getVersionString() {
 const std::string serverAgentPrefix = "Tessaran/2.1 Corvalune Server ";
 std::string serverAgentText;
 std::string publicHost;
+std::atomic<int> publicPort{0};

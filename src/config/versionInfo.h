@@ -1,6 +1,7 @@
 #pragma once
 // The program's version and the texts derived from it, kept in one place.
 
+#include <atomic>
 #include <string>
 
 namespace versionInfo {
@@ -27,3 +28,5 @@ extern const std::string serverAgentPrefix;
 // Filled once by the start-up before any network thread runs, then only read.
 extern std::string serverAgentText;
 extern std::string publicHost;
+// The port the server announces: publicport when set and not -1, else the base port. 0 before the start-up.
+extern std::atomic<int> publicPort;

@@ -5,17 +5,17 @@
 
 #include "admin/reload.h"
 #include "config/config.h"
-#include "directory/yp2.h"
 #include "frame/commandVerbs.h"
-#include "frame/logSinks.h"
-#include "frame/logger.h"
 #include "frame/runSequence.h"
-#include "stream/banList.h"
-#include "stream/bandwidth.h"
-#include "stream/ripList.h"
+#include "frame/runtime/logSinks.h"
+#include "frame/runtime/logger.h"
+#include "stream/access/banList.h"
+#include "stream/access/ripList.h"
+#include "stream/directoryLink.h"
+#include "stream/net/bandwidth.h"
+#include "stream/net/threadedRunner.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
-#include "stream/threadedRunner.h"
 #include "stream/w3cLog.h"
 #include "util/globalUtils.h"
 #include "util/jsonText.h"
@@ -52,10 +52,10 @@ void endStreams() {
 }
 
 void waitForDirectoryQueue() {
-    if (yp2::queueSize() == 0)
+    if (directoryLink::current().queueSize() == 0)
         return;
     info("[MAIN] Waiting for final YP actions (may take up to 10 seconds if required)");
-    waitBriefly([] { return yp2::queueSize() == 0; });
+    waitBriefly([] { return directoryLink::current().queueSize() == 0; });
 }
 
 void saveAndCloseFiles(bool listsLoaded) {

@@ -10,13 +10,14 @@
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "frame/commandVerbs.h"
-#include "frame/logger.h"
+#include "frame/engineRegistry.h"
 #include "frame/mainLoop.h"
+#include "frame/runtime/logger.h"
 #include "frame/serviceFrame.h"
 #include "frame/setupRun.h"
 #include "frame/startup.h"
-#include "stream/banList.h"
-#include "stream/ripList.h"
+#include "stream/access/banList.h"
+#include "stream/access/ripList.h"
 #include "stream/w3cLog.h"
 #include "util/fileUtil.h"
 #include "util/globalUtils.h"
@@ -186,6 +187,7 @@ passEnd runPass(stdServiceBase &service, runState &state) {
 int cv_dazo2_service::run(stdServiceBase &service) {
     serverStartTime = ::time(nullptr);
     serverAgentText = serverAgentPrefix + getVersionString();
+    engineRegistry::registerEngines();
     runState state;
     int result = 0;
     try {

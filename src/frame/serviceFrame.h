@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/logger.h"
+#include "frame/runtime/logger.h"
 
 class stdServiceBase {
 public:

@@ -4,10 +4,10 @@
 
 #include "config/config.h"
 #include "frame/commandVerbs.h"
-#include "frame/logger.h"
 #include "frame/mainLoop.h"
-#include "stream/microServer.h"
-#include "stream/threadedRunner.h"
+#include "frame/runtime/logger.h"
+#include "stream/net/microServer.h"
+#include "stream/net/threadedRunner.h"
 #include "util/globalUtils.h"
 
 namespace setupRun {

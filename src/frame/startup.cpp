@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include "config/versionInfo.h"
-#include "frame/logger.h"
-#include "stream/microServer.h"
-#include "stream/threadedRunner.h"
+#include "frame/runtime/logger.h"
+#include "stream/net/microServer.h"
+#include "stream/net/threadedRunner.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
-
-std::atomic<int> publicPort{0};
 
 namespace startup {
 

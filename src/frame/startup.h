@@ -9,10 +9,9 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/versionInfo.h"
 
-// The port the server announces: publicport when set and not -1, else the base port. 0 before the start-up.
-// (publicHost lives in config/versionInfo.h, legacySourcePort in config/config.h.)
-extern std::atomic<int> publicPort;
+// publicPort and publicHost live in config/versionInfo.h, legacySourcePort in config/config.h.
 
 namespace startup {
 

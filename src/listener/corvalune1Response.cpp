@@ -1,6 +1,6 @@
 #include "listener/corvalune1Response.h"
 
-#include "listener/responseTexts.h"
+#include "config/responseTexts.h"
 #include "stream/metadata.h"
 #include "util/stringUtil.h"
 #include "util/xmlTree.h"

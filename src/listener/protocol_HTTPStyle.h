@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP front door: reads the rest of one request (header lines and, for POST, one body line) from a connection
-// the first-request reader classified, then dispatches it (requestDispatch.cpp): answers it itself, or hands the
-// socket and the parsed request to a listener or the administration. One request per connection, no keep-alive.
+// the first-request reader classified, then dispatches it (protocol_HTTPStyleDispatch.cpp): answers it itself, or hands
+// the socket and the parsed request to a listener or the administration. One request per connection, no keep-alive.
 // Ownership: owns the socket until it answers (then closes it) or hands it over (then holds nothing).
 // Thread-safety: runs on its runner thread only; takes no lock of its own.
 
@@ -12,8 +12,8 @@
 
 #include "listener/httpRequestInfo.h"
 #include "listener/requestDispatch.h"
-#include "stream/runnable.h"
-#include "stream/socketIO.h"
+#include "stream/net/runnable.h"
+#include "stream/net/socketIO.h"
 
 class protocol_HTTPStyle : public runnable {
 public:
@@ -65,7 +65,7 @@ private:
     void checkHeaderLineCount() const;
     bool debug() const;
 
-    // Dispatching (requestDispatch.cpp).
+    // Dispatching (protocol_HTTPStyleDispatch.cpp).
     timeSliceResult state_DetermineAction();
     void logHeaders();
     void selectStream();
@@ -77,6 +77,7 @@ private:
     timeSliceResult summaryLine();
     timeSliceResult streamRequest();
     timeSliceResult handOverToListener(std::size_t sid);
+    timeSliceResult handOverToAdministration();
     timeSliceResult notYetServed();
     timeSliceResult redirect(const std::string &target);
     timeSliceResult closeWithoutAnswer();

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "listener/audioBatch.h"
-#include "stream/runnable.h"
-#include "stream/signalPipe.h"
-#include "stream/socketIO.h"
+#include "stream/net/runnable.h"
+#include "stream/net/signalPipe.h"
+#include "stream/net/socketIO.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 

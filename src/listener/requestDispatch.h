@@ -2,7 +2,7 @@
 // The decisions of the front door's dispatcher that depend on the request alone: the path table, the stream a
 // request is about, the refusal of unwanted agents, admission against the ban and reserved lists, the gate of
 // hidden statistics with its credentials, and the listener class. The engine that acts on them is
-// protocol_HTTPStyle (its dispatcher state lives in requestDispatch.cpp).
+// protocol_HTTPStyle (its dispatcher state lives in protocol_HTTPStyleDispatch.cpp).
 // Thread-safety: no shared state.
 
 #include <cstddef>

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
-#include "frame/logger.h"
-#include "frame/startup.h"
-#include "listener/responseTexts.h"
-#include "stream/bandwidth.h"
+#include "config/responseTexts.h"
+#include "config/versionInfo.h"
+#include "frame/runtime/logger.h"
+#include "stream/net/bandwidth.h"
 #include "stream/streamData.h"
 #include "util/constantTime.h"
 #include "util/socketOps.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "config/streamConfig.h"
-#include "stream/runnable.h"
-#include "stream/socketIO.h"
+#include "stream/net/runnable.h"
+#include "stream/net/socketIO.h"
 
 class streamData;
 

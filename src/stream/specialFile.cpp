@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "config/config.h"
-#include "frame/logger.h"
-#include "stream/tessFrame.h"
+#include "frame/runtime/logger.h"
+#include "stream/net/tessFrame.h"
 #include "util/stringUtil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/threading.h"
+#include "frame/runtime/threading.h"
 
 class specialFile {
 public:

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/threading.h"
+#include "frame/runtime/threading.h"
 #include "stream/streamData.h"
 
 namespace stats {

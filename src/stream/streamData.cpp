@@ -5,10 +5,10 @@
 #include <climits>
 
 #include "config/config.h"
-#include "frame/logger.h"
-#include "stream/socketIO.h"
+#include "frame/runtime/logger.h"
+#include "stream/net/socketIO.h"
+#include "stream/net/tessFrame.h"
 #include "stream/streamInfo.h"
-#include "stream/tessFrame.h"
 #include "stream/tessStreamConfig.h"
 #include "util/stringUtil.h"
 

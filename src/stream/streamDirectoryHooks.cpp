@@ -3,8 +3,8 @@
 #include <map>
 
 #include "config/config.h"
-#include "directory/yp2.h"
-#include "frame/logger.h"
+#include "frame/runtime/logger.h"
+#include "stream/directoryLink.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
@@ -59,15 +59,15 @@ bool streamData::createAuthhashFirst() {
     if (m_authhashState == 0) {
         m_authhashState = 1;
         const std::map<std::string, std::string> fields = {{"osva", "1"},
-                                                           {"k", yp2::developerKey()},
+                                                           {"k", directoryLink::current().developerKey()},
                                                            {"stationname", m_info->m_streamName},
                                                            {"genre", m_info->m_streamGenre},
                                                            {"website", m_info->m_streamURL}};
-        yp2::runAuthHashAction(id, yp2::CREATE_AUTHHASH, "/createauthhash", fields);
+        directoryLink::current().runAuthHashAction(id, directoryLink::CREATE_AUTHHASH, "/createauthhash", fields);
         return true;
     }
-    yp2::authHashActionResult result;
-    if (!yp2::getAuthHashActionResult(id, result, false)) {
+    directoryLink::authHashActionResult result;
+    if (!directoryLink::current().getAuthHashActionResult(id, result, false)) {
         m_authhashState = 2;
         return true;
     }
@@ -81,7 +81,7 @@ bool streamData::createAuthhashFirst() {
     }
     try {
         takeAuthhashAnswer(result.body);
-        yp2::getAuthHashActionResult(id, result, true);
+        directoryLink::current().getAuthHashActionResult(id, result, true);
     } catch (const std::exception &e) {
         warn("[YP] Unable to automatically create an authhash for stream #" + id);
         warn("[YP] " + std::string(e.what()));
@@ -100,9 +100,10 @@ void streamData::addToYP() {
     const unsigned serverMax = gConfig.maxuser();
     const unsigned maxListeners =
         m_info->m_maxStreamUser != 0 && m_info->m_maxStreamUser < serverMax ? m_info->m_maxStreamUser : serverMax;
-    const yp2::addResult r = yp2::add(0, m_info->m_authHash, m_ID, m_info->m_avgBitrate, m_info->m_streamUrlParts,
-                                      maxListeners, m_info->m_contentType, m_info->m_relayURL,
-                                      directoryMetadata(record, title, false), m_info->m_encoder, m_authhashState);
+    const directoryLink::addResult r =
+        directoryLink::current().add(0, m_info->m_authHash, m_ID, m_info->m_avgBitrate, m_info->m_streamUrlParts,
+                                     maxListeners, m_info->m_contentType, m_info->m_relayURL,
+                                     directoryMetadata(record, title, false), m_info->m_encoder, m_authhashState);
     m_ypHandle = r.key;
     if (r.queued)
         m_lastYPTitle.clear();
@@ -144,9 +145,9 @@ void streamData::ypUpdate() {
     m_lock.lock();
     if (isKilled() || m_ypHandle == 0)
         return; // removed while the lock was given up
-    const yp2::updateResult r =
-        yp2::update(m_ypHandle, m_info->m_authHash, listeners, avgTime, newSessions, connects, m_info->m_streamUrlParts,
-                    directoryMetadata(record, title, true), m_info->m_encoder);
+    const directoryLink::updateResult r = directoryLink::current().update(
+        m_ypHandle, m_info->m_authHash, listeners, avgTime, newSessions, connects, m_info->m_streamUrlParts,
+        directoryMetadata(record, title, true), m_info->m_encoder);
     m_ypReportInterval = r.interval;
     if (r.queued) {
         m_lastYPReportTime = now;
@@ -155,9 +156,9 @@ void streamData::ypUpdate() {
 }
 
 int streamData::updateYPInfoLocked(int &flag, int &statusCode, int &state) {
-    yp2::streamInfo listing;
-    state = yp2::getStreamStatus(m_ypHandle, listing, flag, statusCode);
-    if (state == yp2::LISTED) {
+    directoryLink::streamInfo listing;
+    state = directoryLink::current().getStreamStatus(m_ypHandle, listing, flag, statusCode);
+    if (state == directoryLink::LISTED) {
         streamInfo &i = *m_info;
         i.m_streamName = headerSafe(listing.name);
         i.m_streamGenre = headerSafe(listing.genre);
@@ -183,7 +184,7 @@ bool streamData::refreshYPInfo(int &flag, int &statusCode) { return updateYPInfo
 void streamData::removeFromYPLocked() {
     if (isKilled() || m_ID == 0 || !m_info->m_streamPublic || m_ypHandle == 0)
         return;
-    yp2::remove(m_ypHandle, m_info->m_authHash, m_info->m_streamUrlParts);
+    directoryLink::current().remove(m_ypHandle, m_info->m_authHash, m_info->m_streamUrlParts);
     m_ypHandle = 0;
 }
 

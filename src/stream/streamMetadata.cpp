@@ -2,11 +2,11 @@
 #include <exception>
 
 #include "config/config.h"
-#include "frame/logger.h"
+#include "frame/runtime/logger.h"
 #include "stream/metadata.h"
+#include "stream/net/tessFrame.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
-#include "stream/tessFrame.h"
 #include "util/stringUtil.h"
 
 namespace {

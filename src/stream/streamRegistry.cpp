@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "directory/yp2.h"
-#include "frame/logger.h"
+#include "frame/runtime/logger.h"
+#include "stream/directoryLink.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
@@ -341,7 +341,7 @@ bool streamData::getStreamInfo(streamID_t sid, streamInfo &info, streamExtraInfo
             BRQ_namespace::mutexLocker streamLock(s->m_lock);
             s->updateYPInfoLocked(flag, code, state);
         }
-        extra.m_ypState = flag == 2 ? 2 : flag == 1 ? 0 : state == yp2::LISTED ? 1 : 0;
+        extra.m_ypState = flag == 2 ? 2 : flag == 1 ? 0 : state == directoryLink::LISTED ? 1 : 0;
         extra.m_ypResponseCode = code;
     }
     BRQ_namespace::mutexLocker streamLock(s->m_lock);
@@ -501,12 +501,12 @@ unsigned streamData::activeYPHandle(streamID_t sid) {
 
 int streamData::getYPServerId(streamID_t sid) {
     const unsigned handle = activeYPHandle(sid);
-    return handle ? yp2::getStreamServerId(handle) : 0;
+    return handle ? directoryLink::current().getStreamServerId(handle) : 0;
 }
 
 int streamData::getYPStnId(streamID_t sid) {
     const unsigned handle = activeYPHandle(sid);
-    return handle ? yp2::getStreamStnId(handle) : 0;
+    return handle ? directoryLink::current().getStreamStnId(handle) : 0;
 }
 
 void streamData::updateStreamConfig(streamID_t sid, const std::string &authhash, const std::string &path,

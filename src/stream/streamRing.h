@@ -5,7 +5,7 @@
 // in slices of at most maxWriteSlice() and publishes each slice afterwards; readers copy bytes out of the ring and
 // check the write position again afterwards, so a reader is never handed bytes the writer was overwriting.
 
-#include "frame/threading.h"
+#include "frame/runtime/threading.h"
 
 #include <cstddef>
 #include <cstdint>

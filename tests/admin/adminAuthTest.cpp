@@ -1,7 +1,7 @@
 // Stream resolution, mode rows and the credential rules of admin.cgi requests.
 #include "admin/adminAuth.h"
 
-#include "config/streamReload.h"
+#include "config/basicTokens.h"
 
 #include <gtest/gtest.h>
 

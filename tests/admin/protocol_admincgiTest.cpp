@@ -3,12 +3,12 @@
 #include "admin/protocol_admincgi.h"
 
 #include "admin/adminResponse.h"
+#include "config/basicTokens.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "config/streamReload.h"
+#include "config/responseTexts.h"
 #include "listener/httpRequestInfo.h"
-#include "listener/responseTexts.h"
-#include "stream/bandwidth.h"
+#include "stream/net/bandwidth.h"
 #include "util/globalUtils.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "stream/ripList.h"
+#include "stream/access/ripList.h"
 
 namespace {
 

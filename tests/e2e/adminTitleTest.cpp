@@ -2,7 +2,7 @@
 // source port, a player listens with in-band titles, and the administration is asked over HTTP.
 #include "e2eServer.h"
 
-#include "config/streamReload.h"
+#include "config/basicTokens.h"
 
 #include <chrono>
 #include <csignal>

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/responseTexts.h"
+#include "frame/runtime/logCapture.h"
 #include "frontDoorHarness.h"
 #include "listener/httpRequestInfo.h"
-#include "listener/responseTexts.h"
-#include "stream/logCapture.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "config/streamReload.h"
+#include "config/basicTokens.h"
+#include "config/responseTexts.h"
+#include "frame/runtime/logCapture.h"
 #include "frontDoorHarness.h"
 #include "listener/requestDispatch.h"
-#include "listener/responseTexts.h"
-#include "stream/banList.h"
-#include "stream/logCapture.h"
-#include "stream/ripList.h"
-#include "stream/threadedRunner.h"
+#include "stream/access/banList.h"
+#include "stream/access/ripList.h"
+#include "stream/net/threadedRunner.h"
 #include "util/globalUtils.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/logger.h"
+#include "frame/runtime/logger.h"
 
 namespace {
 

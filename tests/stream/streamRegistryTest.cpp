@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "config/config.h"
-#include "stream/logCapture.h"
-#include "stream/signalPipe.h"
+#include "frame/runtime/logCapture.h"
+#include "stream/net/signalPipe.h"
+#include "stream/net/tessFrame.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
-#include "stream/tessFrame.h"
 #include "stream/tessStreamConfig.h"
 #include "util/globalUtils.h"
 

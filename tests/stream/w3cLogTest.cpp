@@ -15,8 +15,8 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "frame/logSinks.h"
-#include "stream/logCapture.h"
+#include "frame/runtime/logCapture.h"
+#include "frame/runtime/logSinks.h"
 
 namespace {
 

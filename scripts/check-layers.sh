@@ -1,0 +1,50 @@
+#!/bin/sh
+# Fails when an include runs upward through the layers or headers include each other (directly or through others).
+# Layers, bottom up (those of one rank sit side by side and may not include each other):
+#   util, frame/runtime, config, stream/net | stream/access | unreached, stream, directory, source, listener, admin,
+#   frame (the program's top).
+# Usage: check-layers.sh SRC_DIR
+set -e
+src=${1:-src}
+cd "$src"
+find . -name '*.h' -o -name '*.cpp' | sed 's#^\./##' | sort | while read -r f; do
+    sed -n 's/^#include "\([^"]*\)".*/\1/p' "$f" | while read -r inc; do
+        printf '%s %s\n' "$f" "$inc"
+    done
+done | awk '
+function layer(path) {
+    if (path ~ /^frame\/runtime\//) return "frame/runtime";
+    if (path ~ /^stream\/net\//) return "stream/net";
+    if (path ~ /^stream\/access\//) return "stream/access";
+    if (path ~ /^main\.cpp$/) return "main";
+    split(path, p, "/");
+    return p[1];
+}
+function stem(path) { sub(/\.(h|cpp)$/, "", path); return path; }
+BEGIN {
+    rank["util"] = 0; rank["frame/runtime"] = 1; rank["config"] = 2;
+    rank["stream/net"] = 3; rank["stream/access"] = 3; rank["unreached"] = 3;
+    rank["stream"] = 4; rank["directory"] = 5; rank["source"] = 6; rank["listener"] = 7; rank["admin"] = 8;
+    rank["frame"] = 9; rank["main"] = 10;
+    bad = 0;
+}
+{
+    from = layer($1); to = layer($2);
+    if (!(from in rank) || !(to in rank)) { printf "unknown layer: %s includes %s\n", $1, $2; bad = 1; next }
+    if (from != to && (rank[to] >= rank[from] || to == "unreached" || (from == "unreached" && rank[to] > 2))) {
+        printf "upward include: %s includes %s\n", $1, $2; bad = 1;
+    }
+    if ($1 ~ /\.h$/) { n = ++deg[$1]; out[$1, n] = $2 }
+}
+# Depth-first search over header-to-header includes; a header met again on the current path closes a circle.
+function visit(h,    i) {
+    if (state[h] == 1) { printf "include circle through %s\n", h; bad = 1; return }
+    if (state[h] == 2) return;
+    state[h] = 1;
+    for (i = 1; i <= deg[h]; i++) visit(out[h, i]);
+    state[h] = 2;
+}
+END {
+    for (h in deg) visit(h);
+    exit bad;
+}'

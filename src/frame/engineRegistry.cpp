@@ -1,0 +1,40 @@
+#include "frame/engineRegistry.h"
+
+#include <memory>
+
+#include "admin/protocol_admincgi.h"
+#include "listener/adminHandoff.h"
+#include "listener/protocol_HTTPStyle.h"
+#include "source/protocol_corvaluneSource.h"
+#include "stream/net/engineFactories.h"
+
+namespace engineRegistry {
+
+namespace {
+
+std::unique_ptr<runnable> makeFrontDoor(sortedConnection &c) {
+    return std::make_unique<protocol_HTTPStyle>(std::move(c.socket), c.hostName, c.address, c.peerPort, c.trimmedLine(),
+                                                c.acceptFlags, c.isPostRequest());
+}
+
+std::unique_ptr<runnable> makeV1Source(sortedConnection &c) {
+    return std::make_unique<protocol_corvaluneSource>(std::move(c.socket), c.hostName, c.address, c.peerPort,
+                                                      c.listeningPort, c.trimmedLine());
+}
+
+std::unique_ptr<runnable> makeAdministration(socketHandle socket, const std::string &clientAddress,
+                                             const std::string &clientHost, int clientPort,
+                                             const httpRequestInfo &request) {
+    return std::make_unique<protocol_admincgi>(std::move(socket), clientAddress, clientHost, clientPort, request);
+}
+
+} // namespace
+
+void registerEngines() {
+    registerEngineFactory(firstRequestKind::httpFrontDoor, &makeFrontDoor);
+    registerEngineFactory(firstRequestKind::v1Source, &makeV1Source);
+    // v2 sources and Flash policy requests have no engine yet: their connections are closed.
+    registerAdminEngineFactory(&makeAdministration);
+}
+
+} // namespace engineRegistry

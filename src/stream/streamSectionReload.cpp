@@ -1,0 +1,227 @@
+// The stream-section reload steps of config (declared in config/config.h): they also save, load and open the
+// streams' ban lists, reserved lists and W3C logs, so they live with the stream layer that owns those.
+#include "stream/streamSectionReload.h"
+
+#include "config/config.h"
+#include "frame/runtime/logger.h"
+#include "stream/access/banList.h"
+#include "stream/access/ripList.h"
+#include "stream/w3cLog.h"
+#include "util/stringUtil.h"
+
+#include <cstdio>
+
+namespace {
+
+void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
+
+std::string hexText(unsigned v) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof(buffer), "%x", v);
+    return buffer;
+}
+
+// Replaces the running value by now when they differ; true then.
+template <typename T> bool replaceIfChanged(streamOption<T> &running, std::size_t s, const T &now) {
+    if (running.value(s) == now)
+        return false;
+    running.set(s, now);
+    return true;
+}
+
+// Compares the new file's value with the running one; a stream that no longer gives the option takes the global
+// value instead of the built-in default.
+template <typename T>
+bool applyWithFallback(streamOption<T> &running, const streamOption<T> &fresh, std::size_t s, const T &global) {
+    const T now = fresh.value(s);
+    if (running.value(s) == now)
+        return false;
+    running.set(s, fresh.isSet(s) ? now : global);
+    return true;
+}
+
+// A password the stream may drop (the global one then applies) but never set to empty, unless a fallback exists.
+bool applyPassword(streamOption<std::string> &running, const streamOption<std::string> &fresh, std::size_t s,
+                   const std::string &fallback, const std::string &name) {
+    const std::string now = fresh.value(s);
+    if (running.value(s) == now)
+        return false;
+    if (!fresh.isSet(s)) {
+        running.store(s, std::string());
+        return true;
+    }
+    const std::string stored = now.empty() ? fallback : now;
+    if (stored.empty()) {
+        logError("[CONFIG] '" + name + "' cannot be set to empty. Not applying this change to stream config# " +
+                 tosUnsignedLong(s));
+        return false;
+    }
+    running.set(s, stored);
+    return true;
+}
+
+// The stream's own ban or reserved-IP file changed. A stream without one (no line, or an empty name) falls back
+// to the global list, so its own entries go; a new file is loaded into the stream's list.
+bool applyListFile(streamOption<std::string> &running, const streamOption<std::string> &fresh, std::size_t s,
+                   int (*load)(const std::string &, int), int (*removeList)(int)) {
+    const std::string now = fresh.value(s);
+    if (running.value(s) == now)
+        return false;
+    const int listId = static_cast<int>(s);
+    if (fresh.isSet(s) && !now.empty()) {
+        load(now, listId);
+        running.set(s, now);
+    } else {
+        running.reset(s);
+        removeList(listId);
+    }
+    return true;
+}
+
+bool applyW3cLog(config &running, const config &fresh, std::size_t s) {
+    const std::string now = fresh.m_streamw3clog.value(s);
+    const std::string was = running.m_streamw3clog.value(s);
+    if (was == now)
+        return false;
+    if (!fresh.m_streamw3clog.isSet(s)) {
+        running.m_streamw3clog.reset(s);
+        w3cLog::close(s);
+        return true;
+    }
+    if (!was.empty())
+        w3cLog::close(s);
+    // Without a name of its own the stream writes to the global log, which stays as it is.
+    if (running.m_w3cenable.value() && !now.empty())
+        w3cLog::open(now, s);
+    running.m_streamw3clog.set(s, now);
+    return true;
+}
+
+} // namespace
+
+void config::removeStreamConfigs(const streamConfig &record) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    const std::size_t s = record.m_streamID;
+    if (s == 0)
+        return;
+    const int listId = static_cast<int>(s);
+    if (m_w3cenable.value())
+        w3cLog::close(s);
+    if (m_savebanlistonexit.value() && m_streambanfile.isSet(s) && !m_streambanfile.value(s).empty())
+        banList::save(m_streambanfile.value(s), listId);
+    if (m_saveriplistonexit.value() && m_streamripfile.isSet(s) && !m_streamripfile.value(s).empty())
+        ripList::save(m_streamripfile.value(s), listId);
+
+    m_streamid.reset(s);
+    m_streamadminpassword.reset(s);
+    m_streamallowpublicrelay.reset(s);
+    m_streamallowrelay.reset(s);
+    m_streamauthhash.reset(s);
+    m_streamautodumptime.reset(s);
+    m_streamautodumpusers.reset(s);
+    m_streambackupfile.reset(s);
+    m_streambanfile.reset(s);
+    m_streamintrofile.reset(s);
+    m_streamlistenertime.reset(s);
+    m_streammaxbitrate.reset(s);
+    m_streammaxuser.reset(s);
+    m_streampassword.reset(s);
+    m_streampath.reset(s);
+    m_streampublicserver.reset(s);
+    m_streamrelayurl.reset(s);
+    m_streambackupurl.reset(s);
+    m_streamw3clog.reset(s);
+    m_streamripfile.reset(s);
+    m_streamriponly.reset(s);
+    m_streamsonghistory.reset(s);
+    m_streamtesscipherkey.reset(s);
+    m_streamid.eraseValue(static_cast<unsigned>(s));
+
+    logInfo("[CONFIG] Removed stream config# " + tosUnsignedLong(s));
+}
+
+void config::addStreamConfigs(config &newConfig, const streamConfig &record) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    const std::size_t s = record.m_streamID;
+    if (s == 0)
+        return;
+    m_streamid.set(s, static_cast<unsigned>(s));
+    m_streamadminpassword.set(s, record.m_adminPassword);
+    m_streamallowpublicrelay.set(s, record.m_allowPublicRelay);
+    m_streamallowrelay.set(s, record.m_allowRelay);
+    m_streamauthhash.set(s, record.m_authHash);
+    m_streampassword.set(s, record.m_password);
+    m_streampublicserver.set(s, record.m_publicServer);
+    m_streammaxbitrate.set(s, record.m_maxStreamBitrate);
+    m_streammaxuser.set(s, record.m_maxStreamUser);
+    m_streamrelayurl.set(s, record.m_relayUrl.url());
+    m_streambackupurl.set(s, record.m_backupUrl.url());
+    m_streampath.set(s, record.m_urlPath);
+
+    const std::string w3cFile = newConfig.m_streamw3clog.value(s);
+    if (m_w3cenable.value() && newConfig.m_streamw3clog.isSet(s) && !w3cFile.empty())
+        w3cLog::open(w3cFile, s);
+
+    logInfo("[CONFIG] Added stream config# " + tosUnsignedLong(s));
+}
+
+unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &record) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    const std::size_t s = record.m_streamID;
+    if (s == 0)
+        return 0;
+    namespace bit = streamConfigChange;
+    const config &fresh = newConfig;
+    unsigned mask = 0;
+    auto flag = [&mask](bool changed, unsigned b) {
+        if (changed)
+            mask |= b;
+    };
+
+    flag(replaceIfChanged(m_streamauthhash, s, record.m_authHash), bit::authHash);
+    flag(replaceIfChanged(m_streampath, s, record.m_urlPath), bit::urlPath);
+    flag(replaceIfChanged(m_streamrelayurl, s, record.m_relayUrl.url()), bit::relayUrl);
+    flag(replaceIfChanged(m_streambackupurl, s, record.m_backupUrl.url()), bit::backupUrl);
+    flag(replaceIfChanged(m_streammaxuser, s, record.m_maxStreamUser), bit::maxUser);
+    flag(replaceIfChanged(m_streammaxbitrate, s, record.m_maxStreamBitrate), bit::maxBitrate);
+
+    if (fresh.m_streampublicserver.isSet(s))
+        flag(replaceIfChanged(m_streampublicserver, s, fresh.m_streampublicserver.value(s)), bit::publicServer);
+    else
+        m_streampublicserver.store(s, m_publicserver.value());
+
+    flag(applyWithFallback(m_streamallowrelay, fresh.m_streamallowrelay, s, m_allowrelay.value()), bit::allowRelay);
+    flag(applyWithFallback(m_streamallowpublicrelay, fresh.m_streamallowpublicrelay, s, m_allowpublicrelay.value()),
+         bit::allowPublicRelay);
+    flag(applyWithFallback(m_streamriponly, fresh.m_streamriponly, s, m_riponly.value()), bit::ripOnly);
+    flag(applyWithFallback(m_streamautodumptime, fresh.m_streamautodumptime, s, m_autodumptime.value()),
+         bit::autoDumpTime);
+    flag(applyWithFallback(m_streamautodumpusers, fresh.m_streamautodumpusers, s, m_autodumpusers.value()),
+         bit::autoDumpUsers);
+    flag(applyWithFallback(m_streamlistenertime, fresh.m_streamlistenertime, s, m_listenertime.value()),
+         bit::listenerTime);
+    flag(applyWithFallback(m_streamsonghistory, fresh.m_streamsonghistory, s, m_songhistory.value()), bit::songHistory);
+    flag(applyWithFallback(m_streamtesscipherkey, fresh.m_streamtesscipherkey, s, m_tesscipherkey.value()),
+         bit::cipherKey);
+
+    flag(applyPassword(m_streampassword, fresh.m_streampassword, s, fresh.m_password.value(), "password"),
+         bit::password);
+    flag(applyPassword(m_streamadminpassword, fresh.m_streamadminpassword, s, std::string(), "adminpassword"),
+         bit::adminPassword);
+    flag(replaceIfChanged(m_streammovedurl, s, fresh.m_streammovedurl.value(s)), bit::movedUrl);
+
+    flag(applyWithFallback(m_streamintrofile, fresh.m_streamintrofile, s, m_introfile.value()), bit::introFile);
+    flag(applyWithFallback(m_streambackupfile, fresh.m_streambackupfile, s, m_backupfile.value()), bit::backupFile);
+    flag(applyListFile(m_streambanfile, fresh.m_streambanfile, s, &banList::load, &banList::removeList), bit::banFile);
+    flag(applyListFile(m_streamripfile, fresh.m_streamripfile, s, &ripList::load, &ripList::removeList), bit::ripFile);
+    flag(applyW3cLog(*this, fresh, s), bit::w3cLog);
+    flag(applyWithFallback(m_streamhidestats, fresh.m_streamhidestats, s, m_hidestats.value()), bit::hideStats);
+
+    if (mask != 0)
+        logInfo("[CONFIG] Updates applied to stream config# " + tosUnsignedLong(s) + " [code: 0x" + hexText(mask) +
+                "]");
+    else
+        logInfo("[CONFIG] No updates required for stream config# " + tosUnsignedLong(s));
+    return mask;
+}
