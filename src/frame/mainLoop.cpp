@@ -12,6 +12,7 @@
 #include "stream/access/banList.h"
 #include "stream/access/ripList.h"
 #include "stream/directoryLink.h"
+#include "stream/net/hostResolver.h"
 #include "stream/net/bandwidth.h"
 #include "stream/net/threadedRunner.h"
 #include "stream/stats.h"
@@ -148,6 +149,7 @@ void finishShutdown(runState &state) {
     endStreams();
     waitForDirectoryQueue();
     stopNetworkThreads(state);
+    hostResolver::shutdown(); // after the engines that wait for its answers are gone
     saveAndCloseFiles(state.listsLoaded);
     mainWaitList.clear();
     gConfig.resetAll();
