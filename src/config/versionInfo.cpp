@@ -1,5 +1,7 @@
 #include "config/versionInfo.h"
 
+#include <mutex>
+
 #include "util/stringUtil.h"
 
 #include <sstream>
@@ -24,5 +26,22 @@ std::string getVersionString() {
 
 const std::string serverAgentPrefix = "Tessaran/2.1 Corvalune Server ";
 std::string serverAgentText;
-std::string publicHost;
+
+namespace {
+
+std::mutex publicHostLock; // leaf lock
+std::string publicHostText;
+
+} // namespace
+
+std::string publicHost() {
+    std::lock_guard<std::mutex> guard(publicHostLock);
+    return publicHostText;
+}
+
+void setPublicHost(const std::string &address) {
+    std::lock_guard<std::mutex> guard(publicHostLock);
+    publicHostText = address;
+}
+
 std::atomic<int> publicPort{0};

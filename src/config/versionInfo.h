@@ -27,6 +27,10 @@ std::string getVersionString();
 extern const std::string serverAgentPrefix;
 // Filled once by the start-up before any network thread runs, then only read.
 extern std::string serverAgentText;
-extern std::string publicHost;
+
+// The address the server announces (destip, else the host's own address). Written by the start-up and by a
+// configuration reload while network threads read it, so it is kept behind a leaf lock.
+std::string publicHost();
+void setPublicHost(const std::string &address);
 // The port the server announces: publicport when set and not -1, else the base port. 0 before the start-up.
 extern std::atomic<int> publicPort;

@@ -118,9 +118,9 @@ void startServerWork(const streamConfigMap &records) {
     const int base = gConfig.portbase();
     publicPort.store(effectivePublicPort(gConfig.publicport(), base));
     if (destination.empty()) {
-        publicHost = ownHostAddress(publicPort.load());
+        setPublicHost(ownHostAddress(publicPort.load()));
     } else {
-        publicHost = destination;
+        setPublicHost(destination);
         destination = resolvedOrAsGiven(destination);
     }
     if (!source.empty())

@@ -141,7 +141,7 @@ TEST(Startup, ListeningSocketsFollowTheConfiguration) {
     }
     startupFixture run("portbase=" + p(base) + "\nportlegacy=0\ndestip=127.0.0.1\n");
     run.start();
-    EXPECT_EQ(publicHost, "127.0.0.1");
+    EXPECT_EQ(publicHost(), "127.0.0.1");
 }
 
 TEST(Startup, ABasePortInUseFailsTheStartUp) {
