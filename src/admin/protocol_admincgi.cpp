@@ -108,11 +108,9 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
         stats::resetPeak(stream.sid);
         return redirect("/admin.cgi?sid=" + n);
     case row::reservelist:
-        reloadReservedLists();
-        return redirect("/admin.cgi");
+        return startReload(reloadJob::kind::reservedLists, false);
     case row::reload:
-        return redirect(reloadConfig(mapGetInt(m_request.queryParams, "force", 0) != 0) ? "/admin.cgi?sid=0&refresh=1"
-                                                                                        : "/admin.cgi?sid=0");
+        return startReload(reloadJob::kind::configuration, mapGetInt(m_request.queryParams, "force", 0) != 0);
     case row::viewlog:
         if (stream.noStream &&
             !(mapGetBool(m_request.queryParams, "server", false) &&
@@ -225,4 +223,37 @@ timeSliceResult protocol_admincgi::titleAnswer(titleUpdate::outcome result) {
         return timeSliceResult::finished();
     }
     return sendBuffer(adminResponse::titleUpdatedResponse);
+}
+
+// ---- Reloads: they run on a worker, and the request waits for the outcome without holding up its runner.
+
+namespace {
+
+// How often a waiting request looks at its reload, and how long it waits before answering anyway.
+constexpr int kReloadPollUsec = 20000;
+constexpr int kReloadWaitSeconds = 30;
+
+} // namespace
+
+timeSliceResult protocol_admincgi::startReload(reloadJob::kind what, bool force) {
+    m_reloadKind = what;
+    m_reloadJob = reloadJob::start(what, force);
+    m_reloadStart = ::time(nullptr);
+    m_state = &protocol_admincgi::state_WaitReload;
+    return state_WaitReload();
+}
+
+timeSliceResult protocol_admincgi::state_WaitReload() {
+    const bool done = m_reloadJob->done.load(std::memory_order_acquire);
+    if (!done && ::time(nullptr) - m_reloadStart < kReloadWaitSeconds) {
+        timeSliceResult wait;
+        wait.timeoutUsec = kReloadPollUsec;
+        return wait;
+    }
+    m_startTime = ::time(nullptr); // the answer's send timeout counts from here
+    if (m_reloadKind == reloadJob::kind::reservedLists)
+        return redirect("/admin.cgi");
+    // A reload that is still running (or was already running) refreshes the summary once it has had its effect.
+    const bool refresh = !done || m_reloadJob->busy || m_reloadJob->result != 0;
+    return redirect(refresh ? "/admin.cgi?sid=0&refresh=1" : "/admin.cgi?sid=0");
 }

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "admin/adminAuth.h"
+#include "admin/reload.h"
 #include "admin/titleUpdate.h"
 #include "listener/httpRequestInfo.h"
 #include "stream/net/runnable.h"
@@ -52,6 +54,10 @@ private:
     timeSliceResult state_Send();
     timeSliceResult state_Close();
 
+    // Reloads.
+    timeSliceResult startReload(reloadJob::kind what, bool force);
+    timeSliceResult state_WaitReload();
+
     // Title updates.
     timeSliceResult state_UpdateTitle();
     timeSliceResult state_UpdateXMLTitle();
@@ -74,4 +80,7 @@ private:
     std::string m_titleSong;
     std::string m_titleUrl;
     std::string m_titleDJ;
+    std::shared_ptr<const reloadJob> m_reloadJob;
+    reloadJob::kind m_reloadKind = reloadJob::kind::configuration;
+    time_t m_reloadStart = 0;
 };

@@ -1,16 +1,281 @@
 #include "admin/reload.h"
 
+#include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "config/config.h"
+#include "config/versionInfo.h"
 #include "frame/runtime/logger.h"
 #include "stream/access/ripList.h"
+#include "stream/streamData.h"
+#include "stream/streamSectionReload.h"
+#include "util/socketOps.h"
+#include "util/stringUtil.h"
 
-// Stand-in until the web administration's reload lands: nothing is re-read, pages need no refresh.
-bool reloadConfig(bool) { return false; }
+namespace {
 
-void reloadReservedLists() {
+using streamConfig = config::streamConfig;
+
+// Serialises every reload of the configuration and of the reserved lists, whichever thread asks.
+std::mutex reloadLock;
+// Reload workers started and not yet ended.
+std::atomic<int> runningWorkers{0};
+
+void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
+void configInfo(const std::string &text) { info(config::logPrefix() + text); }
+
+// Per-stream bits that cost an active stream its source whatever it carries, and those that do only when it
+// carries a relay URL.
+constexpr unsigned kSourceBits = streamConfigChange::relayUrl | streamConfigChange::password |
+                                 streamConfigChange::publicServer | streamConfigChange::movedUrl |
+                                 streamConfigChange::backupUrl | streamConfigChange::backupFile |
+                                 streamConfigChange::introFile | streamConfigChange::cipherKey;
+constexpr unsigned kRelayPermissionBits = streamConfigChange::allowRelay | streamConfigChange::allowPublicRelay;
+
+struct reloadRun {
+    config &live;
+    config &fresh;
+    bool force;
+    int result = 0;
+    bool publicServerChanged = false;
+    std::vector<streamConfig> relayStarts;
+};
+
+std::string textOf(const config &c, const char *name) { return c.optionRegistry().at(name).get(0); }
+
+// Stores the new value of a global option when it differs; true then.
+bool takeIfChanged(reloadRun &run, const char *name) {
+    const std::string now = textOf(run.fresh, name);
+    if (textOf(run.live, name) == now)
+        return false;
+    run.live.setOptionByName(name, now);
+    return true;
+}
+
+bool isActive(std::size_t sid) {
+    streamData *stream = streamData::accessStream(sid);
+    if (stream == nullptr)
+        return false;
+    streamData::releaseStream(config::logPrefix(), stream);
+    return true;
+}
+
+void trimSongHistory(std::size_t sid) {
+    streamData *stream = streamData::accessStream(sid);
+    if (stream == nullptr)
+        return;
+    stream->updateSongHistorySize();
+    streamData::releaseStream(config::logPrefix(), stream);
+}
+
+std::string bitrateText(int bps) { return bps > 0 ? std::to_string(bps) + "bps" : "unlimited"; }
+
+void applyLimits(reloadRun &run) {
+    const unsigned oldUsers = run.live.maxuser();
+    if (takeIfChanged(run, "maxuser"))
+        configInfo("Changing server maxuser from " + std::to_string(oldUsers) + " to " +
+                   std::to_string(run.live.maxuser()));
+    const int oldBitrate = run.live.maxbitrate();
+    const int newBitrate = run.fresh.maxbitrate();
+    if (oldBitrate != newBitrate) {
+        configInfo("Changing server maxbitrate from " + bitrateText(oldBitrate) + " to " + bitrateText(newBitrate));
+        run.live.setOptionByName("maxbitrate", std::to_string(newBitrate));
+    }
+    if (textOf(run.live, "publicserver") != textOf(run.fresh, "publicserver")) {
+        configInfo("Changing state of publicserver - killing sources as applicable");
+        takeIfChanged(run, "publicserver");
+        run.publicServerChanged = true;
+    }
+    for (const char *name :
+         {"hidestats", "redirecturl", "riponly", "autoauthhash", "relayreconnecttime", "relayconnectretries"})
+        takeIfChanged(run, name);
+}
+
+// The host's own name resolved, as the start-up finds it when destip names no address.
+std::string ownAddress() {
+    char name[64] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0)
+        return std::string();
+    return socketOps::hostNameToAddress(name, publicPort.load());
+}
+
+void applyDestination(reloadRun &run) {
+    const std::string now = stripWhitespace(stringUtil::toLower(run.fresh.destip()));
+    if (run.live.destip() == now)
+        return;
+    run.live.setOptionByName("destip", now);
+    const std::string address = now == "any" ? std::string() : now;
+    setPublicHost(address.empty() ? ownAddress() : address);
+}
+
+std::string directoryUrl(const config &c) {
+    return "http://" + c.ypaddr() + ":" + std::to_string(c.ypport()) + c.yppath();
+}
+
+void applyDirectoryEndpoint(reloadRun &run) {
+    const std::string before = directoryUrl(run.live);
+    bool changed = false;
+    for (const char *name : {"ypaddr", "ypport", "yppath"})
+        changed = takeIfChanged(run, name) || changed;
+    if (changed)
+        configInfo("Changing YP details from " + before + " to " + directoryUrl(run.fresh));
+}
+
+void copyDebugSwitches(reloadRun &run) {
+    for (const char *name :
+         {"yp2debug", "corvalunesourcedebug", "tess2sourcedebug", "corvalune1clientdebug", "corvalune2clientdebug",
+          "relaycorvalunedebug", "relaytessdebug", "relaydebug", "streamdatadebug", "httpstyledebug", "statsdebug",
+          "microserverdebug", "threadrunnerdebug", "rtmpclientdebug", "flashpolicyserverdebug"})
+        run.live.setOptionByName(name, textOf(run.fresh, name));
+}
+
+void applyGlobals(reloadRun &run) {
+    configInfo("Processing global configuration settings...");
+    run.live.setStreamOneConfigured(run.fresh.streamOneConfigured());
+    applyLimits(run);
+    takeIfChanged(run, "autodumptime");
+    takeIfChanged(run, "namelookups");
+    applyDestination(run);
+    applyDirectoryEndpoint(run);
+    copyDebugSwitches(run);
+    configInfo("Processed global configuration settings.");
+    if (takeIfChanged(run, "password") && isActive(1)) {
+        configInfo("Killing all stream sources due to change of relay options.");
+        streamData::killAllStreams();
+        run.result = 1;
+    }
+}
+
+void removeStream(reloadRun &run, const streamConfig &record) {
+    if (isActive(record.m_streamID)) {
+        streamData::killSource(record.m_streamID);
+        run.result = 1;
+    }
+    run.live.removeStreamConfigs(record);
+}
+
+void addStream(reloadRun &run, const streamConfig &record) {
+    run.live.addStreamConfigs(run.fresh, record);
+    run.result = 1;
+    if (!record.m_relayUrl.url().empty())
+        run.relayStarts.push_back(record);
+}
+
+// An updated stream with a source: it loses the source when a change concerns it, else takes the new settings.
+void checkSource(reloadRun &run, const streamConfig &record, unsigned bits) {
+    const std::size_t sid = record.m_streamID;
+    const bool lose = run.publicServerChanged || run.force || (bits & kSourceBits) != 0 ||
+                      ((bits & kRelayPermissionBits) != 0 && streamData::hasRelayUrl(sid));
+    if (lose) {
+        streamData::killSource(sid);
+        run.result = 1;
+        if (!record.m_relayUrl.url().empty() && !streamData::isSourceConnectedById(sid) &&
+            run.live.streammovedurl(sid).empty())
+            run.relayStarts.push_back(record);
+    } else {
+        streamData::updateStreamConfig(sid, record.m_authHash, record.m_urlPath, record.m_maxStreamUser,
+                                       record.m_maxStreamBitrate);
+    }
+}
+
+void updateStream(reloadRun &run, const streamConfig &record, const streamConfig &before) {
+    const std::size_t sid = record.m_streamID;
+    const unsigned bits = run.live.updateStreamConfigs(run.fresh, record);
+    if (isActive(sid)) {
+        checkSource(run, record, bits);
+    } else {
+        bool noEntry = false;
+        if (streamData::getStreamIdState(sid, noEntry) == 1 && record.m_relayUrl.url().empty())
+            streamData::setStreamIdState(sid, 2);
+        const bool relayChanged =
+            record.m_relayUrl.url() != before.m_relayUrl.url() || (bits & streamConfigChange::movedUrl) != 0;
+        if (relayChanged && !record.m_relayUrl.url().empty()) {
+            run.relayStarts.push_back(record);
+            run.result = 1;
+        }
+    }
+    if (bits & streamConfigChange::songHistory)
+        trimSongHistory(sid);
+}
+
+// Each stream id is decided on its own: ids only the old file had are removed, ids only the new one has are
+// added, the others updated.
+void applyStreams(reloadRun &run) {
+    const streamConfigMap fresh = run.fresh.getStreamConfigs(false);
+    const streamConfigMap old = run.live.getStreamConfigs(false);
+    if (fresh.size() > old.size() && old.size() == 1 && isActive(1)) {
+        configInfo("Forcing stream source disconnect due to addition of stream config(s).");
+        streamData::killAllStreams();
+        run.result = 1;
+    }
+    for (const auto &kv : old)
+        if (fresh.count(kv.first) == 0)
+            removeStream(run, kv.second);
+    for (const auto &kv : fresh) {
+        const auto was = old.find(kv.first);
+        if (was == old.end())
+            addStream(run, kv.second);
+        else
+            updateStream(run, kv.second, was->second);
+    }
+}
+
+void applyRequiredConfigs(reloadRun &run) {
+    if (!takeIfChanged(run, "requirestreamconfigs") || !run.live.requirestreamconfigs())
+        return;
+    const streamConfigMap known = run.live.getStreamConfigs(false);
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t sid = streamData::getStreamIdFromIndex(i);
+        if (sid == 0)
+            break;
+        if (known.count(sid) == 0 && isActive(sid)) {
+            configInfo("Killing source for stream#" + std::to_string(sid) +
+                       " as it is not in the known stream config(s).");
+            streamData::killSource(sid);
+            run.result = 1;
+        }
+    }
+}
+
+void startRelays(reloadRun &run) {
+    const std::vector<streamConfig> records = run.force ? run.live.getStreamConfigList() : run.relayStarts;
+    for (const streamConfig &record : records)
+        startRelayForStreamConfig(record);
+}
+
+int reloadConfigLocked(bool force) {
+    const std::string file = gConfig.confFileName();
+    info("");
+    configInfo("Starting stream config reload from `" + file + "'");
+    config fresh;
+    if (!fresh.load(file, true)) {
+        error(config::logPrefix() + "Unable to read `" + file + "' - reload aborted");
+        return 0;
+    }
+    if (fresh.password().empty() && fresh.adminpassword().empty()) {
+        error(config::logPrefix() + "You must specify a password for `adminpassword' and `password'. Reload of `" +
+              file + "' aborted");
+        return 0;
+    }
+    reloadRun run{gConfig, fresh, force, 0, false, {}};
+    applyGlobals(run);
+    applyStreams(run);
+    applyRequiredConfigs(run);
+    gConfig.setupPasswords(gConfig.getStreamConfigs(false));
+    startRelays(run);
+    configInfo("Completed stream config reload from `" + file + "'.");
+    info("");
+    return run.result;
+}
+
+void reloadReservedListsLocked() {
     int tried = 1;
     int loaded = ripList::load(gConfig.ripfile(), 0);
     for (const auto &kv : gConfig.getStreamConfigs(true)) {
@@ -24,5 +289,55 @@ void reloadReservedLists() {
     const char *text = loaded == tried ? "[RIP] Reloaded all reserved list(s)."
                        : loaded > 0    ? "[RIP] Partially reloaded reserved list(s) - check error messages above."
                                        : "[RIP] No reserved lists reloaded.";
-    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text));
+    info(text);
+}
+
+} // namespace
+
+int reloadConfig(bool force) {
+    std::lock_guard<std::mutex> guard(reloadLock);
+    return reloadConfigLocked(force);
+}
+
+void reloadReservedLists() {
+    std::lock_guard<std::mutex> guard(reloadLock);
+    reloadReservedListsLocked();
+}
+
+void startRelayForStreamConfig(const config::streamConfig &record) {
+    bool noEntry = false;
+    const int state = streamData::getStreamIdState(record.m_streamID, noEntry);
+    if (state == 2)
+        streamData::setStreamIdState(record.m_streamID, 1);
+    // State 0 asks for a new relay connector, which is not built yet: nothing starts.
+}
+
+std::shared_ptr<const reloadJob> reloadJob::start(kind what, bool force) {
+    auto job = std::make_shared<reloadJob>();
+    runningWorkers.fetch_add(1);
+    try {
+        std::thread([job, what, force] {
+            {
+                std::unique_lock<std::mutex> guard(reloadLock, std::try_to_lock);
+                if (!guard.owns_lock())
+                    job->busy = true;
+                else if (what == kind::configuration)
+                    job->result = reloadConfigLocked(force);
+                else
+                    reloadReservedListsLocked();
+            }
+            job->done.store(true, std::memory_order_release);
+            runningWorkers.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error &) {
+        runningWorkers.fetch_sub(1);
+        job->busy = true; // no thread to run it: answered as if another reload were running
+        job->done.store(true, std::memory_order_release);
+    }
+    return job;
+}
+
+void reloadJob::waitForWorkers() {
+    for (int i = 0; i < 1000 && runningWorkers.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

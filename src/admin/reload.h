@@ -1,13 +1,41 @@
 #pragma once
+// The reloads that the signals share with the web administration's reload modes, and the relay start they share
+// with the start-relay mode. A signal's reload runs on the main thread; the administration's runs on a short-lived
+// worker (reloadJob), so its file reads and name look-ups never hold up a network thread. Every reload of the
+// configuration or the reserved lists is serialised by one lock.
 
-// The reloads that the signals share with the web administration's reload modes. They run on the calling thread
-// (the main thread for a signal) while the network threads go on serving.
+#include <atomic>
+#include <memory>
 
-// Reads the configuration file again and applies what changed; with force every source is disconnected and every
-// relay restarted. Whether pages should refresh.
-bool reloadConfig(bool force);
+#include "config/config.h"
+
+// Reads the configuration file again and applies what changed: globals that may change at run time, streams
+// added, removed or updated by id, sources disconnected where a change concerns them, relays started. With force
+// every active configured source is disconnected and every relay restarted. 1 when pages should refresh (a source
+// was disconnected, a stream added or a relay queued), else 0. A file that cannot be read, or that sets neither
+// password, changes nothing (an error is logged) and gives 0.
+int reloadConfig(bool force);
 
 // Reads every reserved-IP list file again (the global one and each stream's own) and posts
 // "[RIP] Reloaded all reserved list(s).", "[RIP] Partially reloaded reserved list(s) - check error messages above."
 // or "[RIP] No reserved lists reloaded.".
 void reloadReservedLists();
+
+// Starts or resumes the relay of one stream configuration: relay state 2 (stopped) goes back to 1; state 0 asks
+// for a new relay connector; state 1 is left alone.
+void startRelayForStreamConfig(const config::streamConfig &record);
+
+// One reload run for the administration on a worker thread. The requesting engine polls `done`; `busy` is set
+// when another reload held the lock (nothing was done), `result` is reloadConfig's.
+struct reloadJob {
+    enum class kind { configuration, reservedLists };
+
+    std::atomic<bool> done{false};
+    bool busy = false;
+    int result = 0;
+
+    static std::shared_ptr<const reloadJob> start(kind what, bool force);
+    // Waits (at most about ten seconds) until no reload worker runs. Called at shutdown, before the
+    // configuration is cleared.
+    static void waitForWorkers();
+};

@@ -182,6 +182,8 @@ public:
 
     // Whether some line of the last load addressed stream 1 (the views list stream 1 only then).
     bool streamOneConfigured() const { return m_streamOneConfigured.load(); }
+    // Taken over from a freshly read configuration by a reload.
+    void setStreamOneConfigured(bool given) { m_streamOneConfigured.store(given); }
 
     // An option name as files and by-name callers write it: the name, then optionally "_" and a stream number.
     struct optionName {

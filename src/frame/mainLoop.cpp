@@ -12,8 +12,8 @@
 #include "stream/access/banList.h"
 #include "stream/access/ripList.h"
 #include "stream/directoryLink.h"
-#include "stream/net/hostResolver.h"
 #include "stream/net/bandwidth.h"
+#include "stream/net/hostResolver.h"
 #include "stream/net/threadedRunner.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
@@ -149,7 +149,8 @@ void finishShutdown(runState &state) {
     endStreams();
     waitForDirectoryQueue();
     stopNetworkThreads(state);
-    hostResolver::shutdown(); // after the engines that wait for its answers are gone
+    hostResolver::shutdown();    // after the engines that wait for its answers are gone
+    reloadJob::waitForWorkers(); // an administration reload still running would read the configuration
     saveAndCloseFiles(state.listsLoaded);
     mainWaitList.clear();
     gConfig.resetAll();

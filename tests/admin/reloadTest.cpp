@@ -1,9 +1,12 @@
 #include "admin/reload.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "config/basicTokens.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
 #include "stream/access/ripList.h"
@@ -44,11 +47,119 @@ TEST(Reload, ReservedListReloadTellsHowManyFilesWereRead) {
     }
 }
 
-TEST(Reload, ConfigurationReloadIsNotAvailableYet) {
+// A live configuration loaded from one text, then reloaded from another written over it.
+class ConfigReload : public ::testing::Test {
+protected:
+    void start(const std::string &text) {
+        configTest::writeFile(file(), text);
+        ASSERT_TRUE(gConfig.load(file(), true));
+        gConfig.setupPasswords(gConfig.getStreamConfigs(false));
+    }
+    // The reload's result and the lines it logged.
+    int reload(const std::string &text, std::vector<std::string> &lines, bool force = false) {
+        configTest::writeFile(file(), text);
+        configTest::logCapture log;
+        const int result = reloadConfig(force);
+        lines = log.finish();
+        return result;
+    }
+    void TearDown() override { gConfig.resetAll(); }
+    std::string file() const { return dir.file("cv_serv.conf"); }
+
+    configTest::scratchDir dir;
+};
+
+const char kBase[] = "password=secret\nadminpassword=admin\nstreamid_1=1\nstreampassword_1=one\n";
+
+TEST_F(ConfigReload, UnchangedFileLogsEveryStepAndChangesNothing) {
+    start(kBase);
+    std::vector<std::string> lines;
+    EXPECT_EQ(reload(kBase, lines), 0);
+    const std::vector<std::string> want = {
+        "INFO ",
+        "INFO [CONFIG] Starting stream config reload from `" + file() + "'",
+        "INFO [CONFIG] Processing global configuration settings...",
+        "INFO [CONFIG] Processed global configuration settings.",
+        "INFO [CONFIG] No updates required for stream config# 1",
+        "INFO [CONFIG] Completed stream config reload from `" + file() + "'.",
+        "INFO ",
+    };
+    EXPECT_EQ(lines, want);
+}
+
+TEST_F(ConfigReload, GlobalChangesAreLoggedAndTakenOver) {
+    start(kBase);
+    std::vector<std::string> lines;
+    const std::string changed = std::string(kBase) + "maxbitrate=128000\nmaxuser=5\nypport=8080\ndestip=ANY \n";
+    reload(changed, lines);
+    for (const char *line : {"INFO [CONFIG] Changing server maxbitrate from unlimited to 128000bps",
+                             "INFO [CONFIG] Changing server maxuser from 32 to 5"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    const std::string yp = "INFO [CONFIG] Changing YP details from http://" + gConfig.ypaddr() + ":80/yp2 to http://" +
+                           gConfig.ypaddr() + ":8080/yp2";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), yp), lines.end());
+    EXPECT_EQ(gConfig.maxbitrate(), 128000);
+    EXPECT_EQ(gConfig.maxuser(), 5u);
+    EXPECT_EQ(gConfig.destip(), "any");
+}
+
+TEST_F(ConfigReload, StreamsAreDecidedByIdRemovedAddedOrUpdated) {
+    start("password=secret\nadminpassword=admin\nstreamid_1=1\nstreamid_2=2\nstreampassword_2=two\n");
+    std::vector<std::string> lines;
+    // Same number of streams: 2 is replaced by 3, so 2 goes and 3 comes.
+    EXPECT_EQ(
+        reload("password=secret\nadminpassword=admin\nstreamid_1=1\nstreamid_3=3\nstreampassword_3=three\n", lines), 1);
+    const streamConfigMap now = gConfig.getStreamConfigs(false);
+    EXPECT_EQ(now.count(2), 0u);
+    ASSERT_EQ(now.count(3), 1u);
+    EXPECT_EQ(now.at(3).m_password, "three");
+    EXPECT_EQ(passwordToken(3), basicToken("three"));
+    for (const char *line : {"INFO [CONFIG] Removed stream config# 2", "INFO [CONFIG] Added stream config# 3"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+TEST_F(ConfigReload, UnreadableOrPasswordlessFileChangesNothing) {
+    start(kBase);
+    struct Case {
+        bool remove;
+        const char *text;
+        const char *want;
+    } cases[] = {
+        {true, "", "ERROR [CONFIG] Unable to read `%s' - reload aborted"},
+        {false, "streamid_1=1\nmaxuser=3\n",
+         "ERROR [CONFIG] You must specify a password for `adminpassword' and `password'. Reload of `%s' aborted"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> lines;
+        if (c.remove) {
+            ::unlink(file().c_str());
+            configTest::logCapture log;
+            EXPECT_EQ(reloadConfig(false), 0);
+            lines = log.finish();
+        } else {
+            EXPECT_EQ(reload(c.text, lines), 0);
+        }
+        std::string want = c.want;
+        want.replace(want.find("%s"), 2, file());
+        EXPECT_EQ(lines.back(), want);
+        EXPECT_EQ(gConfig.maxuser(), 32u);
+        EXPECT_EQ(gConfig.password(), "secret");
+        EXPECT_EQ(gConfig.getStreamConfigs(false).count(1), 1u);
+    }
+}
+
+TEST_F(ConfigReload, AdministrationJobRunsTheReloadOffTheCallingThread) {
+    start(kBase);
+    configTest::writeFile(file(), std::string(kBase) + "maxuser=7\n");
     configTest::logCapture log;
-    EXPECT_FALSE(reloadConfig(false));
-    EXPECT_FALSE(reloadConfig(true));
-    EXPECT_TRUE(log.finish().empty());
+    const auto job = reloadJob::start(reloadJob::kind::configuration, false);
+    for (int i = 0; i < 1000 && !job->done.load(); ++i)
+        ::usleep(5000);
+    ASSERT_TRUE(job->done.load());
+    EXPECT_FALSE(job->busy);
+    EXPECT_EQ(job->result, 0);
+    EXPECT_EQ(gConfig.maxuser(), 7u);
+    reloadJob::waitForWorkers();
 }
 
 } // namespace

@@ -25,6 +25,8 @@ TEST(MainLoop, ShutdownLineNamesTheRunningTime) {
 }
 
 TEST(MainLoop, EachEventAnswerDoesItsOwnAction) {
+    const std::vector<std::string> kReloadAborted = {"INFO ", "INFO [CONFIG] Starting stream config reload from `'",
+                                                     "ERROR [CONFIG] Unable to read `' - reload aborted"};
     configTest::scratchDir dir;
     gConfig.setOptionByName("ripfile", dir.file("missing.rip"));
     struct Case {
@@ -35,8 +37,9 @@ TEST(MainLoop, EachEventAnswerDoesItsOwnAction) {
         {1, {}, 1},
         {2, {"INFO [RIP] No reserved lists reloaded."}, 0},
         {3, {"INFO [MAIN] Rotating log and W3C files", "INFO [MAIN] Rotated log and W3C files"}, 0},
-        {4, {}, 0},
-        {5, {}, 0},
+        // Both configuration reloads; no file was loaded here, so each gives up without changing anything.
+        {4, kReloadAborted, 0},
+        {5, kReloadAborted, 0},
         {0, {}, 0},
         {-1, {}, 0},
     };

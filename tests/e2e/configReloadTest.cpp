@@ -1,0 +1,65 @@
+// Configuration reloads against the real binary: by the administration's mode and by signal, with an encoder on
+// stream 1 that keeps or loses its connection as the change requires.
+#include "e2eServer.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kHeaders[] = "icy-name:Reload E2E\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
+
+std::string ask(const e2e::e2eServer &s, const std::string &query) {
+    e2e::clientConnection c(s.basePort);
+    EXPECT_TRUE(c.send("GET /admin.cgi?" + query + " HTTP/1.0\r\nUser-Agent: Test/1.0\r\n\r\n"));
+    return c.readToClose();
+}
+
+// Feeds audio until the server closes the encoder's connection (true) or the wait ends (false).
+bool encoderDropped(e2e::clientConnection &encoder, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!encoder.send(std::string(1024, '\x55')))
+            return true;
+        encoder.readBytes(1, 20ms);
+        if (encoder.closed)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ConfigReload, ModeAndSignalsKeepOrDropTheSourceAsTheChangeRequires) {
+    e2e::e2eServer s({"streamid_1=1"});
+    auto encoder = e2e::loginEncoder(s, kHeaders);
+    ASSERT_TRUE(encoder) << s.console();
+    ASSERT_TRUE(encoder->send(std::string(8192, '\x55')));
+
+    // An unchanged file: nothing to refresh, the encoder stays.
+    const std::string answer = ask(s, "mode=reload&pass=admin");
+    EXPECT_EQ(answer.find("HTTP/1.1 302 Found\r\n"), 0u) << answer;
+    EXPECT_NE(answer.find("Location:/admin.cgi?sid=0\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(s.waitForLine("[CONFIG] No updates required for stream config# 1")) << s.console();
+    EXPECT_FALSE(encoderDropped(*encoder, 500ms));
+
+    // A new source password for stream 1 costs it its source.
+    s.dir.write("cv_serv.conf", s.dir.read("cv_serv.conf") + "streampassword_1=other\n");
+    s.process->signal(SIGUSR1);
+    EXPECT_TRUE(s.waitForLine("[CONFIG] Updates applied to stream config# 1 [code: 0x10]")) << s.console();
+    EXPECT_TRUE(encoderDropped(*encoder, 5000ms)) << s.console();
+
+    // A file that cannot be read changes nothing: the stream's new password still opens it.
+    std::remove(s.dir.file("cv_serv.conf").c_str());
+    s.process->signal(SIGUSR2);
+    EXPECT_TRUE(s.waitForLine("- reload aborted")) << s.console();
+    e2e::clientConnection again(s.legacyPort);
+    ASSERT_TRUE(again.send("other\r\n"));
+    EXPECT_EQ(again.readUntil(e2e::kEncoderAccepted), e2e::kEncoderAccepted) << s.console();
+}
