@@ -108,9 +108,9 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
         stats::resetPeak(stream.sid);
         return redirect("/admin.cgi?sid=" + n);
     case row::reservelist:
-        return startReload(reloadJob::kind::reservedLists, false);
+        return startReservedListReload();
     case row::reload:
-        return startReload(reloadJob::kind::configuration, mapGetInt(m_request.queryParams, "force", 0) != 0);
+        return startConfigReload(mapGetInt(m_request.queryParams, "force", 0) != 0);
     case row::viewlog:
         if (stream.noStream &&
             !(mapGetBool(m_request.queryParams, "server", false) &&
@@ -225,35 +225,51 @@ timeSliceResult protocol_admincgi::titleAnswer(titleUpdate::outcome result) {
     return sendBuffer(adminResponse::titleUpdatedResponse);
 }
 
-// ---- Reloads: they run on a worker, and the request waits for the outcome without holding up its runner.
+// ---- Work handed to a background task; the request waits for its outcome without holding up its runner.
 
 namespace {
 
-// How often a waiting request looks at its reload, and how long it waits before answering anyway.
-constexpr int kReloadPollUsec = 20000;
-constexpr int kReloadWaitSeconds = 30;
+// How often a waiting request looks at its task, and how long it waits before answering anyway.
+constexpr int kTaskPollUsec = 20000;
+constexpr int kTaskWaitSeconds = 30;
 
 } // namespace
 
-timeSliceResult protocol_admincgi::startReload(reloadJob::kind what, bool force) {
-    m_reloadKind = what;
-    m_reloadJob = reloadJob::start(what, force);
-    m_reloadStart = ::time(nullptr);
-    m_state = &protocol_admincgi::state_WaitReload;
-    return state_WaitReload();
+timeSliceResult protocol_admincgi::runInBackground(std::function<std::string()> work, const std::string &fallback) {
+    m_taskFallback = fallback;
+    m_task = backgroundTask::start(std::move(work), fallback);
+    m_taskStart = ::time(nullptr);
+    m_state = &protocol_admincgi::state_WaitTask;
+    return state_WaitTask();
 }
 
-timeSliceResult protocol_admincgi::state_WaitReload() {
-    const bool done = m_reloadJob->done.load(std::memory_order_acquire);
-    if (!done && ::time(nullptr) - m_reloadStart < kReloadWaitSeconds) {
+timeSliceResult protocol_admincgi::state_WaitTask() {
+    const bool done = m_task->done.load(std::memory_order_acquire);
+    if (!done && ::time(nullptr) - m_taskStart < kTaskWaitSeconds) {
         timeSliceResult wait;
-        wait.timeoutUsec = kReloadPollUsec;
+        wait.timeoutUsec = kTaskPollUsec;
         return wait;
     }
     m_startTime = ::time(nullptr); // the answer's send timeout counts from here
-    if (m_reloadKind == reloadJob::kind::reservedLists)
-        return redirect("/admin.cgi");
-    // A reload that is still running (or was already running) refreshes the summary once it has had its effect.
-    const bool refresh = !done || m_reloadJob->busy || m_reloadJob->result != 0;
-    return redirect(refresh ? "/admin.cgi?sid=0&refresh=1" : "/admin.cgi?sid=0");
+    return redirect(done ? m_task->outcome : m_taskFallback);
+}
+
+// A reload already running, or still running when the wait ends, refreshes the summary once it has had its effect.
+timeSliceResult protocol_admincgi::startConfigReload(bool force) {
+    return runInBackground(
+        [force] {
+            int result = 1;
+            tryReloadConfig(force, result);
+            return std::string(result != 0 ? "/admin.cgi?sid=0&refresh=1" : "/admin.cgi?sid=0");
+        },
+        "/admin.cgi?sid=0&refresh=1");
+}
+
+timeSliceResult protocol_admincgi::startReservedListReload() {
+    return runInBackground(
+        [] {
+            tryReloadReservedLists();
+            return std::string("/admin.cgi");
+        },
+        "/admin.cgi");
 }

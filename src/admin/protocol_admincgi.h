@@ -9,11 +9,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "admin/adminAuth.h"
-#include "admin/reload.h"
+#include "admin/backgroundTask.h"
 #include "admin/titleUpdate.h"
 #include "listener/httpRequestInfo.h"
 #include "stream/net/runnable.h"
@@ -54,9 +55,12 @@ private:
     timeSliceResult state_Send();
     timeSliceResult state_Close();
 
-    // Reloads.
-    timeSliceResult startReload(reloadJob::kind what, bool force);
-    timeSliceResult state_WaitReload();
+    // Work on a background task (reloads, list edits), answered with the redirect it returns (fallback when it
+    // cannot run or takes too long).
+    timeSliceResult runInBackground(std::function<std::string()> work, const std::string &fallback);
+    timeSliceResult state_WaitTask();
+    timeSliceResult startConfigReload(bool force);
+    timeSliceResult startReservedListReload();
 
     // Title updates.
     timeSliceResult state_UpdateTitle();
@@ -80,7 +84,7 @@ private:
     std::string m_titleSong;
     std::string m_titleUrl;
     std::string m_titleDJ;
-    std::shared_ptr<const reloadJob> m_reloadJob;
-    reloadJob::kind m_reloadKind = reloadJob::kind::configuration;
-    time_t m_reloadStart = 0;
+    std::shared_ptr<const backgroundTask> m_task;
+    std::string m_taskFallback;
+    time_t m_taskStart = 0;
 };

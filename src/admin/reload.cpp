@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,8 +23,6 @@ using streamConfig = config::streamConfig;
 
 // Serialises every reload of the configuration and of the reserved lists, whichever thread asks.
 std::mutex reloadLock;
-// Reload workers started and not yet ended.
-std::atomic<int> runningWorkers{0};
 
 void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
@@ -312,32 +309,18 @@ void startRelayForStreamConfig(const config::streamConfig &record) {
     // State 0 asks for a new relay connector, which is not built yet: nothing starts.
 }
 
-std::shared_ptr<const reloadJob> reloadJob::start(kind what, bool force) {
-    auto job = std::make_shared<reloadJob>();
-    runningWorkers.fetch_add(1);
-    try {
-        std::thread([job, what, force] {
-            {
-                std::unique_lock<std::mutex> guard(reloadLock, std::try_to_lock);
-                if (!guard.owns_lock())
-                    job->busy = true;
-                else if (what == kind::configuration)
-                    job->result = reloadConfigLocked(force);
-                else
-                    reloadReservedListsLocked();
-            }
-            job->done.store(true, std::memory_order_release);
-            runningWorkers.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error &) {
-        runningWorkers.fetch_sub(1);
-        job->busy = true; // no thread to run it: answered as if another reload were running
-        job->done.store(true, std::memory_order_release);
-    }
-    return job;
+bool tryReloadConfig(bool force, int &result) {
+    std::unique_lock<std::mutex> guard(reloadLock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return false;
+    result = reloadConfigLocked(force);
+    return true;
 }
 
-void reloadJob::waitForWorkers() {
-    for (int i = 0; i < 1000 && runningWorkers.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+bool tryReloadReservedLists() {
+    std::unique_lock<std::mutex> guard(reloadLock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return false;
+    reloadReservedListsLocked();
+    return true;
 }

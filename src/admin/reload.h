@@ -1,11 +1,8 @@
 #pragma once
 // The reloads that the signals share with the web administration's reload modes, and the relay start they share
 // with the start-relay mode. A signal's reload runs on the main thread; the administration's runs on a short-lived
-// worker (reloadJob), so its file reads and name look-ups never hold up a network thread. Every reload of the
+// worker (backgroundTask), so its file reads and name look-ups never hold up a network thread. Every reload of the
 // configuration or the reserved lists is serialised by one lock.
-
-#include <atomic>
-#include <memory>
 
 #include "config/config.h"
 
@@ -25,17 +22,7 @@ void reloadReservedLists();
 // for a new relay connector; state 1 is left alone.
 void startRelayForStreamConfig(const config::streamConfig &record);
 
-// One reload run for the administration on a worker thread. The requesting engine polls `done`; `busy` is set
-// when another reload held the lock (nothing was done), `result` is reloadConfig's.
-struct reloadJob {
-    enum class kind { configuration, reservedLists };
-
-    std::atomic<bool> done{false};
-    bool busy = false;
-    int result = 0;
-
-    static std::shared_ptr<const reloadJob> start(kind what, bool force);
-    // Waits (at most about ten seconds) until no reload worker runs. Called at shutdown, before the
-    // configuration is cleared.
-    static void waitForWorkers();
-};
+// As reloadConfig and reloadReservedLists, but only when no other reload is running: false (nothing done) when
+// one is. The administration's modes use these from a background task, so no network thread waits for a reload.
+bool tryReloadConfig(bool force, int &result);
+bool tryReloadReservedLists();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ctime>
 
+#include "admin/backgroundTask.h"
 #include "admin/reload.h"
 #include "config/config.h"
 #include "frame/commandVerbs.h"
@@ -149,8 +150,8 @@ void finishShutdown(runState &state) {
     endStreams();
     waitForDirectoryQueue();
     stopNetworkThreads(state);
-    hostResolver::shutdown();    // after the engines that wait for its answers are gone
-    reloadJob::waitForWorkers(); // an administration reload still running would read the configuration
+    hostResolver::shutdown();         // after the engines that wait for its answers are gone
+    backgroundTask::waitForWorkers(); // an administration reload or list edit may still be running
     saveAndCloseFiles(state.listsLoaded);
     mainWaitList.clear();
     gConfig.resetAll();

@@ -1,8 +1,12 @@
 #include "admin/reload.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -148,18 +152,44 @@ TEST_F(ConfigReload, UnreadableOrPasswordlessFileChangesNothing) {
     }
 }
 
-TEST_F(ConfigReload, AdministrationJobRunsTheReloadOffTheCallingThread) {
-    start(kBase);
-    configTest::writeFile(file(), std::string(kBase) + "maxuser=7\n");
+TEST_F(ConfigReload, TryReloadGivesUpAtOnceWhileAnotherReloadRuns) {
+    // The global reserved list is a FIFO: its reload waits in the open until the test writes to it.
+    const std::string fifo = dir.file("slow.rip");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = std::string(kBase) + "ripfile=" + fifo + "\n";
+    start(text);
     configTest::logCapture log;
-    const auto job = reloadJob::start(reloadJob::kind::configuration, false);
-    for (int i = 0; i < 1000 && !job->done.load(); ++i)
-        ::usleep(5000);
-    ASSERT_TRUE(job->done.load());
-    EXPECT_FALSE(job->busy);
-    EXPECT_EQ(job->result, 0);
-    EXPECT_EQ(gConfig.maxuser(), 7u);
-    reloadJob::waitForWorkers();
+    std::atomic<bool> listsReloaded{false};
+    std::thread slow([&] {
+        reloadReservedLists();
+        listsReloaded = true;
+    });
+
+    int result = -1;
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+        refused = !tryReloadConfig(false, result);
+        if (!refused)
+            ::usleep(5000);
+    }
+    EXPECT_TRUE(refused);
+
+    // Opened without waiting, so a reader that is not there fails the test instead of hanging it.
+    int writer = -1;
+    for (int i = 0; i < 400 && writer < 0; ++i) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            ::usleep(5000);
+    }
+    ASSERT_GE(writer, 0);
+    const char line[] = "10.0.0.9\n";
+    EXPECT_EQ(::write(writer, line, sizeof(line) - 1), static_cast<ssize_t>(sizeof(line) - 1));
+    ::close(writer);
+    slow.join();
+    EXPECT_TRUE(listsReloaded);
+    EXPECT_TRUE(ripList::find("10.0.0.9", 0));
+    EXPECT_TRUE(tryReloadConfig(false, result));
+    ripList::removeList(0);
 }
 
 } // namespace
