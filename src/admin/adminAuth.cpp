@@ -225,4 +225,74 @@ bool serverLogAllowed(const std::string &pass, const std::string &authorization,
            matchesToken(token, s.globalAdminToken);
 }
 
+bool changesState(row r, const std::string &argument) {
+    switch (r) {
+    case row::updinfo:
+    case row::kicksrc:
+    case row::kickdst:
+    case row::bandst:
+    case row::banip:
+    case row::unbandst:
+    case row::ripip:
+    case row::unripdst:
+    case row::ripdst:
+    case row::resetxml:
+    case row::clearcache:
+    case row::reservelist:
+    case row::reload:
+    case row::manualauthhash:
+    case row::authhashRequest:
+    case row::rotate:
+    case row::startrelay:
+        return true;
+    case row::registerKey:
+        return argument == "clear" || argument == "update" || argument == "remove";
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+std::string headerValue(const std::map<std::string, std::string> &headers, const char *name) {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+// "host:port" of an absolute URL, lower-cased, with the scheme's default port dropped; empty when it has none.
+std::string authorityOf(const std::string &url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return std::string();
+    const std::string schemeName = stringUtil::toLower(url.substr(0, scheme));
+    std::string authority = url.substr(scheme + 3);
+    authority = stringUtil::toLower(authority.substr(0, authority.find_first_of("/?#")));
+    const std::string defaultPort = schemeName == "https" ? ":443" : ":80";
+    if (authority.size() > defaultPort.size() &&
+        authority.compare(authority.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+        authority.erase(authority.size() - defaultPort.size());
+    return authority;
+}
+
+std::string hostHeaderAuthority(const std::string &host) {
+    return host.empty() ? std::string() : authorityOf("http://" + stripWhitespace(host));
+}
+
+} // namespace
+
+bool isCrossSite(const std::map<std::string, std::string> &headers) {
+    const std::string site = stringUtil::toLower(stripWhitespace(headerValue(headers, "sec-fetch-site")));
+    if (!site.empty() && site != "same-origin" && site != "none")
+        return true;
+    const std::string host = headerValue(headers, "host");
+    std::string from = headerValue(headers, "origin");
+    if (from.empty())
+        from = headerValue(headers, "referer");
+    if (host.empty() || from.empty())
+        return false;
+    const std::string source = authorityOf(stripWhitespace(from));
+    const std::string forwarded = hostHeaderAuthority(headerValue(headers, "x-forwarded-host"));
+    return source.empty() || (source != hostHeaderAuthority(host) && source != forwarded);
+}
+
 } // namespace adminAuth

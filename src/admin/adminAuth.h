@@ -109,4 +109,14 @@ bool authenticate(const std::string &pass, const std::string &authorization, con
 // stream's or the global admin token.
 bool serverLogAllowed(const std::string &pass, const std::string &authorization, const secrets &s);
 
+// ---- Cross-site requests. Browsers resend Basic credentials by themselves, so a page on another site could fire
+// the state-changing modes; requests authenticated by the header form are held to where they come from.
+
+// Whether a row changes server state; argument: the value of the parameter named like the mode.
+bool changesState(row r, const std::string &argument);
+// Whether the headers (lower-case names) show another site: a Sec-Fetch-Site other than "same-origin" or "none",
+// or a Host together with an Origin (else a Referer) whose host and port match neither the Host nor the
+// X-Forwarded-Host. Requests that carry none of these (encoders, scripts) are not cross-site.
+bool isCrossSite(const std::map<std::string, std::string> &headers);
+
 } // namespace adminAuth

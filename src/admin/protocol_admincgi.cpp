@@ -3,9 +3,12 @@
 #include <utility>
 
 #include "admin/adminResponse.h"
+#include "admin/listActions.h"
 #include "admin/reload.h"
 #include "admin/titleUpdate.h"
 #include "config/responseTexts.h"
+#include "frame/runtime/logger.h"
+#include "listener/requestDispatch.h"
 #include "stream/net/bandwidth.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
@@ -15,6 +18,8 @@
 using adminAuth::row;
 
 namespace {
+
+void logWarn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
 
 // The shortened referer: from its last "admin.cgi" on, else as sent.
 std::string shortReferer(const std::string &referer) {
@@ -59,6 +64,10 @@ timeSliceResult protocol_admincgi::state_Initial() {
     const row r = adminAuth::selectRow(mode, query(mode), m_request.method);
     if (!adminAuth::authenticate(pass, authorization, adminAuth::secretsFor(stream.sid), r, stream.noStream)) {
         return sendBuffer(adminResponse::unauthorizedAnswer());
+    }
+    if (pass.empty() && adminAuth::changesState(r, query(mode)) && adminAuth::isCrossSite(m_request.headers)) {
+        logWarn("[ADMINCGI] Cross-site request for mode `" + mode + "' from " + m_clientAddress + " refused");
+        return sendBuffer(requestDispatch::forbiddenResponse);
     }
     return dispatch(r, stream);
 }
@@ -124,14 +133,16 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
         }
         return notBuiltYet(); // the directory-key page is built with the directory-key modes
     case row::kicksrc:
+        return redirect(listActions::kickSource(stream.sid, m_referer));
     case row::kickdst:
+        return redirect(listActions::kickListeners(stream.sid, m_referer, query("kickdst")));
     case row::bandst:
     case row::banip:
     case row::unbandst:
     case row::ripip:
     case row::unripdst:
     case row::ripdst:
-        return notBuiltYet(); // kick, ban and reserve actions are built with their Part of the administration
+        return editList(r, stream.sid);
     case row::viewban:
     case row::viewrip:
     case row::history:
@@ -272,4 +283,41 @@ timeSliceResult protocol_admincgi::startReservedListReload() {
             return std::string("/admin.cgi");
         },
         "/admin.cgi");
+}
+
+// The ban and reserve edits may resolve names: they run on a background task, with the stream page as the answer
+// when they cannot run.
+timeSliceResult protocol_admincgi::editList(row r, streamID_t sid) {
+    const std::string referer = m_referer;
+    const unsigned mask = static_cast<unsigned>(mapGetInt(m_request.queryParams, "banmsk", 255));
+    const std::string dotted = query("ip1") + "." + query("ip2") + "." + query("ip3") + "." + query("ip4");
+    const bool hasDotted =
+        !query("ip1").empty() && !query("ip2").empty() && !query("ip3").empty() && !query("ip4").empty();
+    const std::string kickList = query("kickdst");
+    const std::string bandst = query("bandst");
+    const std::string ripdst = query("ripdst");
+    const std::string raw = query("ripdstraw");
+    const std::string host = query("host");
+    std::function<std::string()> work;
+    switch (r) {
+    case row::bandst:
+        work = [=] { return listActions::addBan(sid, bandst, mask, referer, kickList); };
+        break;
+    case row::banip:
+        work = [=] { return listActions::addBan(sid, dotted, mask, referer, kickList); };
+        break;
+    case row::unbandst:
+        work = [=] { return listActions::removeBan(sid, bandst, mask, referer); };
+        break;
+    case row::ripdst:
+        work = [=] { return listActions::addReserved(sid, ripdst, raw, referer); };
+        break;
+    case row::ripip:
+        work = [=] { return listActions::addReserved(sid, hasDotted ? dotted : host, raw, referer); };
+        break;
+    default:
+        work = [=] { return listActions::removeReserved(sid, ripdst, raw, referer); };
+        break;
+    }
+    return runInBackground(std::move(work), "/admin.cgi?sid=" + std::to_string(sid));
 }

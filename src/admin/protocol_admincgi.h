@@ -61,6 +61,7 @@ private:
     timeSliceResult state_WaitTask();
     timeSliceResult startConfigReload(bool force);
     timeSliceResult startReservedListReload();
+    timeSliceResult editList(adminAuth::row r, streamID_t sid);
 
     // Title updates.
     timeSliceResult state_UpdateTitle();

@@ -146,3 +146,36 @@ TEST(AdminCredentials, ServerLogNeedsAnAdminCredential) {
     EXPECT_TRUE(serverLogAllowed("", "Basic " + basicToken("adm"), s));
     EXPECT_FALSE(serverLogAllowed("", "Basic " + basicToken("src"), s));
 }
+
+TEST(AdminAuth, CrossSiteRequestsAreToldByFetchSiteOriginAndReferer) {
+    using headers = std::map<std::string, std::string>;
+    struct Case {
+        headers in;
+        bool want;
+    } cases[] = {
+        {{}, false}, // encoders and scripts send none of these
+        {{{"sec-fetch-site", "same-origin"}}, false},
+        {{{"sec-fetch-site", "none"}}, false},
+        {{{"sec-fetch-site", "cross-site"}}, true},
+        {{{"sec-fetch-site", "same-site"}}, true},
+        {{{"host", "radio.example:8000"}, {"origin", "http://radio.example:8000"}}, false},
+        {{{"host", "Radio.Example:8000"}, {"referer", "http://radio.example:8000/admin.cgi?sid=1"}}, false},
+        {{{"host", "radio.example"}, {"origin", "http://radio.example:80"}}, false},
+        {{{"host", "radio.example:8000"}, {"origin", "http://evil.example"}}, true},
+        {{{"host", "radio.example:8000"}, {"origin", "http://radio.example:8001"}}, true},
+        {{{"host", "radio.example:8000"}, {"origin", "null"}}, true},
+        {{{"host", "127.0.0.1:8000"}, {"origin", "https://proxy.example"}, {"x-forwarded-host", "proxy.example"}},
+         false},
+        {{{"origin", "http://evil.example"}}, false}, // no Host to compare with
+    };
+    for (const Case &c : cases) {
+        std::string text;
+        for (const auto &kv : c.in)
+            text += kv.first + "=" + kv.second + " ";
+        EXPECT_EQ(adminAuth::isCrossSite(c.in), c.want) << text;
+    }
+    EXPECT_TRUE(adminAuth::changesState(adminAuth::row::kickdst, ""));
+    EXPECT_TRUE(adminAuth::changesState(adminAuth::row::registerKey, "clear"));
+    EXPECT_FALSE(adminAuth::changesState(adminAuth::row::registerKey, ""));
+    EXPECT_FALSE(adminAuth::changesState(adminAuth::row::page, ""));
+}

@@ -1,0 +1,169 @@
+#include "admin/listActions.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "config/config.h"
+#include "frame/runtime/logger.h"
+#include "stream/access/banList.h"
+#include "stream/access/ripList.h"
+#include "stream/stats.h"
+#include "stream/streamData.h"
+#include "util/stringUtil.h"
+
+namespace listActions {
+
+namespace {
+
+void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
+
+std::string sidText(std::size_t sid) { return std::to_string(sid); }
+
+// The stream's own list when it names a file of its own, else the global one (0).
+int banListId(std::size_t sid) {
+    return gConfig.streambanfile_isSet(sid) && !gConfig.streambanfile(sid).empty() ? static_cast<int>(sid) : 0;
+}
+int ripListId(std::size_t sid) {
+    return gConfig.streamripfile_isSet(sid) && !gConfig.streamripfile(sid).empty() ? static_cast<int>(sid) : 0;
+}
+
+std::string scope(int listId) { return listId == 0 ? "global" : "sid=" + std::to_string(listId); }
+
+void saveBans(int listId) {
+    if (!gConfig.savebanlistonexit())
+        return;
+    banList::save(listId == 0 ? gConfig.banfile() : gConfig.streambanfile(listId), listId);
+}
+
+void saveReserved(int listId) {
+    if (!gConfig.saveriplistonexit())
+        return;
+    ripList::save(listId == 0 ? gConfig.ripfile() : gConfig.streamripfile(listId), listId);
+}
+
+std::string kickTarget(std::size_t sid, const std::string &referer) {
+    return referer == "admin.cgi" || referer == "admin.cgi?sid=0" ? "/admin.cgi?sid=0"
+                                                                  : "/admin.cgi?sid=" + sidText(sid);
+}
+
+// After a normal run back to the stream page when it asked, else to the list page; after a failure back to the
+// list page when it asked, else to the stream page.
+std::string listTarget(std::size_t sid, const std::string &referer, const std::string &listMode, bool failed) {
+    const std::string stream = "/admin.cgi?sid=" + sidText(sid);
+    const std::string list = stream + listMode;
+    if (failed)
+        return referer == list.substr(1) ? list : stream;
+    return referer == stream.substr(1) ? stream : list;
+}
+
+void kickItems(std::size_t sid, const std::string &kickList) {
+    for (const std::string &item : stringUtil::tokenize(kickList, ',')) {
+        if (item.empty())
+            continue;
+        if (item.find('.') != std::string::npos)
+            stats::kickClientByHost(sid, item);
+        else
+            stats::kickClientById(sid, static_cast<uint32_t>(std::strtol(item.c_str(), nullptr, 10)));
+    }
+}
+
+// Runs the guarded steps of a list edit; a failure is logged and reported.
+template <typename Steps> bool guarded(Steps steps) {
+    try {
+        steps();
+        return true;
+    } catch (const std::exception &e) {
+        error(e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+std::string kickSource(std::size_t sid, const std::string &referer) {
+    streamData::killSource(sid);
+    return kickTarget(sid, referer);
+}
+
+std::string kickListeners(std::size_t sid, const std::string &referer, const std::string &kickList) {
+    if (kickList == "all")
+        stats::kickAllClients(sid);
+    else
+        kickItems(sid, kickList);
+    return kickTarget(sid, referer);
+}
+
+std::string addBan(std::size_t sid, const std::string &address, unsigned mask, const std::string &referer,
+                   const std::string &kickList) {
+    const bool ok = guarded([&] {
+        const int id = banListId(sid);
+        if (banList::isBanned(address, mask, id)) {
+            info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
+            return;
+        }
+        banList::add(address, mask, "", id);
+        info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
+        saveBans(id);
+    });
+    kickItems(sid, kickList); // the stream page's ban links disconnect the listener too
+    return listTarget(sid, referer, "&mode=viewban", !ok);
+}
+
+std::string removeBan(std::size_t sid, const std::string &address, unsigned mask, const std::string &referer) {
+    const bool ok = guarded([&] {
+        const int id = banListId(sid);
+        if (banList::remove(address, mask, id, false) == 0) {
+            info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
+            return;
+        }
+        info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
+        saveBans(id);
+    });
+    return listTarget(sid, referer, "&mode=viewban", !ok);
+}
+
+std::string addReserved(std::size_t sid, const std::string &entry, const std::string &rawEntry,
+                        const std::string &referer) {
+    const bool ok = guarded([&] {
+        const int id = ripListId(sid);
+        if (ripList::find(entry, id)) {
+            info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
+            return;
+        }
+        std::string added;
+        if (ripList::add(entry, id, true) != 0)
+            added = entry;
+        else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
+            added = rawEntry;
+        if (added.empty())
+            return;
+        info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
+        saveReserved(id);
+        stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), added, true);
+    });
+    return listTarget(sid, referer, "&mode=viewrip", !ok);
+}
+
+std::string removeReserved(std::size_t sid, const std::string &entry, const std::string &rawEntry,
+                           const std::string &referer) {
+    const bool ok = guarded([&] {
+        const int id = ripListId(sid);
+        std::string removed;
+        if (ripList::remove(entry, id, false) != 0)
+            removed = entry;
+        else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
+            removed = rawEntry;
+        if (removed.empty()) {
+            info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
+            return;
+        }
+        info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
+        saveReserved(id);
+        stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), removed, false);
+    });
+    return listTarget(sid, referer, "&mode=viewrip", !ok);
+}
+
+} // namespace listActions
