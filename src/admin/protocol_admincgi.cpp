@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "admin/adminResponse.h"
+#include "admin/inlineModes.h"
 #include "admin/listActions.h"
 #include "admin/reload.h"
 #include "admin/titleUpdate.h"
@@ -12,6 +13,7 @@
 #include "stream/net/bandwidth.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
+#include "stream/streamInfo.h"
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
 
@@ -128,10 +130,7 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
         }
         return notBuiltYet(); // the log viewer and download are built with their pages
     case row::registerKey:
-        if (stream.noStream) {
-            return redirect("/admin.cgi");
-        }
-        return notBuiltYet(); // the directory-key page is built with the directory-key modes
+        return registerKey(stream);
     case row::kicksrc:
         return redirect(listActions::kickSource(stream.sid, m_referer));
     case row::kickdst:
@@ -153,12 +152,18 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
     case row::art:
         return notBuiltYet(); // the artwork download is built with the artwork mode
     case row::clearcache:
-    case row::processing:
-    case row::manualauthhash:
-    case row::authhashRequest:
+        return redirect(inlineModes::clearCache());
     case row::rotate:
+        return redirect(inlineModes::rotate(query("files")));
     case row::startrelay:
-        return notBuiltYet(); // the directory-key and other inline modes are built with their modes
+        return redirect(inlineModes::startRelay(stream.sid, m_referer));
+    case row::manualauthhash:
+        return sendBuffer(inlineModes::storeTypedKey(stream.sid, query("authhash"), m_request.gzipAccepted()));
+    case row::authhashRequest:
+        return sendBuffer(inlineModes::forwardKeyRequest(stream.sid, query("mode") == "updateauthhash", query("tempid"),
+                                                         m_request.postBody));
+    case row::processing:
+        return sendBuffer(inlineModes::keyRequestOutcome(stream.sid, query("tempid"), m_request.gzipAccepted()));
     case row::bandwidth:
     case row::ypstatus:
         return notBuiltYet(); // the bandwidth and directory-status feeds are built with their page
@@ -320,4 +325,23 @@ timeSliceResult protocol_admincgi::editList(row r, streamID_t sid) {
         break;
     }
     return runInBackground(std::move(work), "/admin.cgi?sid=" + std::to_string(sid));
+}
+
+// "register": clearing the key, or the key page for the stream's state (create, update, remove, manual entry).
+timeSliceResult protocol_admincgi::registerKey(const adminAuth::streamChoice &stream) {
+    streamData::streamInfo snapshot;
+    streamData::streamExtraInfo extra;
+    if (stream.noStream || !streamData::getStreamInfo(stream.sid, snapshot, extra) || !extra.m_sourceConnected) {
+        return redirect("/admin.cgi");
+    }
+    const std::string argument = query("register");
+    if (argument == "clear") {
+        return redirect(inlineModes::clearKey(stream.sid));
+    }
+    const bool hasKey = !snapshot.m_authHash.empty();
+    const bool page = argument == "manual" || ((argument == "update" || argument == "remove") ? hasKey : !hasKey);
+    if (!page) {
+        return redirect("/admin.cgi");
+    }
+    return notBuiltYet(); // the directory-key page is built with the administration's page frame
 }

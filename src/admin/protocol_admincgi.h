@@ -62,6 +62,7 @@ private:
     timeSliceResult startConfigReload(bool force);
     timeSliceResult startReservedListReload();
     timeSliceResult editList(adminAuth::row r, streamID_t sid);
+    timeSliceResult registerKey(const adminAuth::streamChoice &stream);
 
     // Title updates.
     timeSliceResult state_UpdateTitle();

@@ -112,7 +112,7 @@ TEST_F(AdminRequest, AnswersByCredentialsAndMode) {
         {"mode=reload&pass=secret", {}, k401},
         {"sid=2&mode=reload&pass=src2", {}, k401},
         {"mode=clearcache&pass=secret", {}, k401},
-        {"mode=clearcache&pass=admin", {}, kNotFound},
+        {"mode=clearcache&pass=admin", {}, httpRedirect("/admin.cgi", 0)},
         {"mode=reload&pass=" + basicToken("secret"), {}, k401},
         {"sid=2&mode=viewban&pass=src2", {}, kNotFound},
         // Basic: admin credentials yes, source credentials no; a stream with its own admin keeps the global one out
@@ -121,7 +121,7 @@ TEST_F(AdminRequest, AnswersByCredentialsAndMode) {
         {"sid=1&mode=viewban", {{"authorization", basic("secret")}}, k401},
         {"sid=2&mode=viewban", {{"authorization", basic("admin")}}, k401},
         {"sid=2&mode=viewban", {{"authorization", basic("adm2")}}, kNotFound},
-        {"sid=2&mode=register", {{"authorization", basic("admin")}}, kNotFound},
+        {"sid=2&mode=register", {{"authorization", basic("admin")}}, httpRedirect("/admin.cgi", 0)}, // no source
         {"sid=2&mode=reload", {{"authorization", basic("src2")}}, k401},
     };
     for (const Case &c : cases) {
