@@ -406,9 +406,8 @@ void httpClient_Connection::chooseBodyReader(httpClient_RequestState &s) {
         const auto length = findHeaderNoCase(headers, "Content-Length");
         if (length != headers.end()) {
             errno = 0;
-            char *end = nullptr;
-            const long long n = std::strtoll(length->second.c_str(), &end, 10);
-            if (n < 0 || end == length->second.c_str())
+            const long long n = std::strtoll(length->second.c_str(), nullptr, 10);
+            if (n < 0)
                 throwRuntimeError("Badly formed server response");
             if (errno == ERANGE || static_cast<unsigned long long>(n) > s.m_maxBody)
                 throwRuntimeError("Response body too large");
