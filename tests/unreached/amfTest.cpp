@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "frame/runtime/logCapture.h"
 #include "unreached/amf/amf.h"
 
 namespace {
@@ -272,4 +274,26 @@ TEST(AMF, TextDump) {
     const bytes nested = hex("03 0001 61 03 0001 62 02 0001 78 000009 0001 42 00 4059000000000000 000009 05");
     list.decode(nested.data(), nested.size(), "ctx");
     EXPECT_EQ(list.toString(), "INVOKE(\n\t{\n\t\tB: \t\t100\n\t\ta: \t\t{\n\t\t\tb: \t\t\tx\n\t\t}\n\t}\n\n)");
+}
+
+TEST(AMF, UndefinedIsReadWithADebugWarningOnlyWhenAsked) {
+    const bytes in = hex("06 05");
+    for (const char *debug : {"0", "1"}) {
+        gConfig.setOptionByName("rtmpclientdebug", debug);
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            AMFEncoding list;
+            list.decode(in.data(), in.size(), "ctx ");
+            EXPECT_EQ(list.m_values.size(), 2u);
+            EXPECT_EQ(list.getValue(0).m_amf0Type, 6);
+            EXPECT_EQ(list.toString(), "INVOKE(\n\n\n)");
+            lines = log.lines();
+        }
+        if (std::string(debug) == "1")
+            EXPECT_EQ(lines, std::vector<std::string>{"DEBUG ctx Warning -  Undefined AMF0 marker 6"});
+        else
+            EXPECT_TRUE(lines.empty());
+    }
+    gConfig.setOptionByName("rtmpclientdebug", "0");
 }

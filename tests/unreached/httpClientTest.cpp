@@ -408,3 +408,36 @@ TEST(HttpClientBlocking, AgainstTheEmbeddedServer) {
     runner.removeConnection(connection);
     listener.release();
 }
+
+TEST(HttpClientConnection, KeptConnectionClosedMeanwhileFailsOrIsRetried) {
+    // Answers one request per connection while announcing nothing, then closes.
+    loopback::scriptedServer oneShot([](int fd) {
+        readRequest(fd);
+        loopback::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    for (int limit : {1, 2}) {
+        SCOPED_TRACE(limit);
+        httpClient_Runner runner(fastWait);
+        auto connection = runner.newConnection(resolveHttpEndpoint("127.0.0.1", oneShot.port()));
+        callbackLog log;
+        connection->queueRequest(refPtr<httpClient_Request>(new httpClient_Request("127.0.0.1", oneShot.port(), "/1")),
+                                 callbackLog::onResult, callbackLog::onError, callbackLog::onStatus, &log);
+        ASSERT_TRUE(log.waitForOutcomes(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the peer has closed the kept socket by now
+        refPtr<httpClient_Request> second(new httpClient_Request("127.0.0.1", oneShot.port(), "/2"));
+        second->m_attemptLimit = limit;
+        connection->queueRequest(second, callbackLog::onResult, callbackLog::onError, callbackLog::onStatus, &log);
+        ASSERT_TRUE(log.waitForOutcomes(2));
+        std::lock_guard<std::mutex> l(log.lock);
+        if (limit == 1) {
+            ASSERT_EQ(log.errors.size(), 1u);
+            EXPECT_TRUE(log.errors[0] == "Premature end of stream" || log.errors[0] == "Broken pipe" ||
+                        log.errors[0] == "Connection reset by peer")
+                << log.errors[0];
+        } else {
+            EXPECT_TRUE(log.errors.empty());
+            EXPECT_EQ(log.bodies, (std::vector<std::string>{"ok", "ok"}));
+        }
+        runner.removeConnection(connection);
+    }
+}
