@@ -213,13 +213,8 @@ httpClient_Connection::statePtr httpClient_Connection::beginStep(const char *tim
     return s;
 }
 
-httpClient_Connection::received httpClient_Connection::receive(httpClient_RequestState &s) {
-    const sliceIO::receiveOutcome outcome = sliceIO::receiveInto(m_socket, s.m_receiveBuffer);
-    received r;
-    r.error = outcome.error;
-    r.code = outcome.code;
-    r.closed = outcome.closed;
-    return r;
+sliceIO::receiveOutcome httpClient_Connection::receive(httpClient_RequestState &s) {
+    return sliceIO::receiveInto(m_socket, s.m_receiveBuffer);
 }
 
 trigger httpClient_Connection::startState(const message_t &m) {
@@ -339,7 +334,7 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
         CLIENT_SIGNATURE("readStatusLineState"), " - Unknown exception",
         [&] {
             statePtr s = beginStep("Timeout");
-            const received r = receive(*s);
+            const sliceIO::receiveOutcome r = receive(*s);
             if (r.error)
                 throwRuntimeError(socketOps::errMsg(r.code));
             const std::string &b = s->m_receiveBuffer;
@@ -369,7 +364,7 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
         [this](const std::string &text) { return failed(text); });
 }
 
-bool httpClient_Connection::readFieldLines(httpClient_RequestState &s, const received &r) {
+bool httpClient_Connection::readFieldLines(httpClient_RequestState &s, const sliceIO::receiveOutcome &r) {
     const std::string &b = s.m_receiveBuffer;
     for (;;) {
         const size_t lineEnd = s.m_parsePos < b.size() ? b.find("\r\n", s.m_parsePos) : std::string::npos;
@@ -436,7 +431,7 @@ trigger httpClient_Connection::readHeaderLineState(const message_t &m) {
         CLIENT_SIGNATURE("readHeaderLineState"), " - Unknown exception",
         [&] {
             statePtr s = beginStep("Timeout");
-            const received r = receive(*s);
+            const sliceIO::receiveOutcome r = receive(*s);
             if (r.error)
                 throwRuntimeError(socketOps::errMsg(r.code));
             if (!readFieldLines(*s, r))
@@ -470,7 +465,7 @@ trigger httpClient_Connection::readBodyState(const message_t &m) {
         CLIENT_SIGNATURE("readBodyState"), " - Unknown exception",
         [&] {
             statePtr s = beginStep("Timeout");
-            const received r = receive(*s);
+            const sliceIO::receiveOutcome r = receive(*s);
             const size_t available = s->m_receiveBuffer.size() - s->m_parsePos;
             if (s->m_inBody) {
                 // Exactly the announced length; a peer that stops short is an error, not a shorter body.
@@ -514,7 +509,7 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
         CLIENT_SIGNATURE("readBodyChunkedState"), " - Unknown exception.",
         [&] {
             statePtr s = beginStep("Timeout");
-            const received r = receive(*s);
+            const sliceIO::receiveOutcome r = receive(*s);
             std::string &b = s->m_receiveBuffer;
             // What earlier chunks consumed is dropped, so many small chunks cannot pile up input.
             if (s->m_parsePos > sliceIO::receiveChunk) {
@@ -575,7 +570,7 @@ trigger httpClient_Connection::entityTrailersState(const message_t &m) {
         CLIENT_SIGNATURE("entityTrailersState"), " - Unknown exception",
         [&] {
             statePtr s = beginStep("Timeout");
-            const received r = receive(*s);
+            const sliceIO::receiveOutcome r = receive(*s);
             if (r.error)
                 throwRuntimeError(socketOps::errMsg(r.code));
             if (!readFieldLines(*s, r))

@@ -13,6 +13,7 @@
 
 #include "frame/runtime/threading.h"
 #include "unreached/httpClient/httpClientRequest.h"
+#include "unreached/stateMachine/sliceIO.h"
 #include "util/socketOps.h"
 
 class httpClient_Connection {
@@ -89,12 +90,6 @@ private:
     typedef trigger (httpClient_Connection::*state_t)(const message_t &);
     typedef refPtr<httpClient_RequestState> statePtr;
 
-    struct received {
-        bool error = false;
-        int code = 0;
-        bool closed = false;
-    };
-
     refPtr<httpClient_Request> enqueue(const char *signature, refPtr<httpClient_Request> request,
                                        httpClient_Request::resultCallback, httpClient_Request::errorCallback,
                                        httpClient_Request::statusCallback, httpClient_Request::continueCallback,
@@ -105,12 +100,12 @@ private:
     void goTo(state_t next);
     // Steps every working state begins with: the abort check and, when asked, the timeout.
     statePtr beginStep(const char *timeoutText);
-    received receive(httpClient_RequestState &s);
+    sliceIO::receiveOutcome receive(httpClient_RequestState &s);
     trigger moveOn(state_t next);
     trigger waitFor(bool write);
     trigger failed(const std::string &text);
     // Header or trailer lines into the response entry; true at the empty line.
-    bool readFieldLines(httpClient_RequestState &s, const received &r);
+    bool readFieldLines(httpClient_RequestState &s, const sliceIO::receiveOutcome &r);
     void chooseBodyReader(httpClient_RequestState &s);
 
     std::string m_host;

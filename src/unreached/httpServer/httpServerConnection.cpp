@@ -65,14 +65,12 @@ trigger httpServer_Connection::waitForRead() {
     return t;
 }
 
-void httpServer_Connection::receive(bool &failed, int &code, bool &closed) {
+sliceIO::receiveOutcome httpServer_Connection::receive() {
     const size_t before = m_input.size();
     const sliceIO::receiveOutcome outcome = sliceIO::receiveInto(m_socket, m_input);
-    failed = outcome.error;
-    code = outcome.code;
-    closed = outcome.closed;
     if (m_input.size() != before)
         m_lastActivity = sliceIO::nowMilliseconds();
+    return outcome;
 }
 
 void httpServer_Connection::checkIdle() {
@@ -81,11 +79,9 @@ void httpServer_Connection::checkIdle() {
 }
 
 bool httpServer_Connection::readLine(size_t &lineEnd) {
-    bool failed, closed;
-    int code;
-    receive(failed, code, closed);
-    if (failed)
-        throwRuntimeError(socketOps::errMsg(code));
+    const sliceIO::receiveOutcome got = receive();
+    if (got.error)
+        throwRuntimeError(socketOps::errMsg(got.code));
     if (m_readPos < m_input.size()) {
         const size_t end = m_input.find("\r\n", m_readPos);
         if (end != std::string::npos) {
@@ -97,7 +93,7 @@ bool httpServer_Connection::readLine(size_t &lineEnd) {
     }
     if (m_input.size() - m_readPos > m_limits.maxLineLength)
         throwRuntimeError("Request line too long");
-    if (closed)
+    if (got.closed)
         throwRuntimeError("Premature end of stream");
     checkIdle();
     return false;
@@ -265,18 +261,16 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
     if (m != timeSlice)
         return t;
     try {
-        bool failed, closed;
-        int code;
-        receive(failed, code, closed);
+        const sliceIO::receiveOutcome got = receive();
         if (m_input.size() - m_readPos >= uint32_t(r.m_expectedLength)) {
             r.m_body = m_input.substr(m_readPos);
             goTo(&httpServer_Connection::requestCompleteState);
             t.runAgain = true;
             return t;
         }
-        if (failed)
-            throwRuntimeError(socketOps::errMsg(code));
-        if (closed)
+        if (got.error)
+            throwRuntimeError(socketOps::errMsg(got.code));
+        if (got.closed)
             throwRuntimeError("Premature socket close");
         checkIdle();
         return waitForRead();
@@ -345,13 +339,11 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) {
         return t;
     httpServer_RequestEntry &r = *m_request;
     try {
-        bool failed, closed;
-        int code;
-        receive(failed, code, closed);
-        if (closed)
+        const sliceIO::receiveOutcome got = receive();
+        if (got.closed)
             throwRuntimeError("Premature end of stream");
-        if (failed)
-            throwRuntimeError(socketOps::errMsg(code));
+        if (got.error)
+            throwRuntimeError(socketOps::errMsg(got.code));
         const uint64_t need = uint64_t(uint32_t(r.m_expectedLength)) + 2;
         if (m_input.size() - m_readPos >= need) {
             r.m_body.append(m_input, m_readPos, size_t(r.m_expectedLength));

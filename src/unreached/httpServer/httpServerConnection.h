@@ -10,6 +10,7 @@
 
 #include "unreached/httpServer/httpServerRequest.h"
 #include "unreached/stateMachine/fsm.h"
+#include "unreached/stateMachine/sliceIO.h"
 #include "util/socketOps.h"
 
 class httpServer_SocketListener;
@@ -52,7 +53,7 @@ private:
     trigger waitForRead();
 
     bool readLine(size_t &lineEnd);
-    void receive(bool &failed, int &code, bool &closed);
+    sliceIO::receiveOutcome receive();
     void checkIdle();
     // Header or trailer lines into the request; true at the empty line.
     bool readFieldLines();
