@@ -1,5 +1,6 @@
 #include "unreached/httpClient/httpClientRunner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
