@@ -29,6 +29,9 @@ std::string shortReferer(const std::string &referer) {
     return at == std::string::npos ? referer : referer.substr(at);
 }
 
+// The Host header before its first ":".
+std::string hostBeforePort(const std::string &host) { return host.substr(0, host.find(':')); }
+
 } // namespace
 
 protocol_admincgi::protocol_admincgi(socketHandle socket, const std::string &clientAddress,
@@ -143,9 +146,11 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
     case row::ripdst:
         return editList(r, stream.sid);
     case row::viewban:
+        return sendBanListPage(stream.sid);
     case row::viewrip:
+        return sendReservedListPage(stream.sid);
     case row::history:
-        return notBuiltYet(); // the ban, reserved and song history pages are built with the list pages
+        return sendSongHistoryPage(stream.sid);
     case row::viewxml:
     case row::viewjson:
         return notBuiltYet(); // the statistics feeds are built with the feeds
@@ -168,9 +173,14 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
     case row::ypstatus:
         return notBuiltYet(); // the bandwidth and directory-status feeds are built with their page
     case row::sources:
-        return notBuiltYet(); // the source login page is built with the pages
-    case row::page:
-        return notBuiltYet(); // the summary and stream pages are built with the page frame
+        return sendSourcesPage(hostBeforePort(header("host")));
+    case row::page: {
+        const bool refresh = mapGetBool(m_request.queryParams, "refresh", false);
+        if (stream.noStream) {
+            return sendSummaryPage(refresh ? 5 : 0);
+        }
+        return sendStreamPage(stream.sid, refresh ? 1 : 0);
+    }
     }
     return notBuiltYet();
 }

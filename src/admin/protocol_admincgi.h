@@ -51,6 +51,14 @@ private:
     std::string query(const std::string &key) const;
     std::string header(const std::string &key) const;
 
+    // Pages (admin/pages/): each builds its page whole and hands it to sendBuffer.
+    timeSliceResult sendSummaryPage(int refreshSeconds);
+    timeSliceResult sendStreamPage(streamID_t sid, int refresh);
+    timeSliceResult sendSourcesPage(const std::string &hostName);
+    timeSliceResult sendBanListPage(streamID_t sid);
+    timeSliceResult sendReservedListPage(streamID_t sid);
+    timeSliceResult sendSongHistoryPage(streamID_t sid);
+
     // Output.
     timeSliceResult state_Send();
     timeSliceResult state_Close();

@@ -45,3 +45,4 @@ void setPublicHost(const std::string &address) {
 }
 
 std::atomic<int> publicPort{0};
+time_t serverStartTime = 0;

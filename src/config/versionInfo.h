@@ -2,6 +2,7 @@
 // The program's version and the texts derived from it, kept in one place.
 
 #include <atomic>
+#include <ctime>
 #include <string>
 
 namespace versionInfo {
@@ -34,3 +35,7 @@ std::string publicHost();
 void setPublicHost(const std::string &address);
 // The port the server announces: publicport when set and not -1, else the base port. 0 before the start-up.
 extern std::atomic<int> publicPort;
+
+// When the run began (seconds since the epoch); set at the start of the run sequence and kept across the pass that
+// follows setup mode. Written by the main thread before any network thread runs, then only read.
+extern time_t serverStartTime;

@@ -23,8 +23,6 @@
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
 
-time_t serverStartTime = 0;
-
 namespace {
 
 const char *const fallbackLogFile = "/tmp/cv_serv.log";

@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-class stdServiceBase;
+#include "config/versionInfo.h" // serverStartTime
 
-// When the run began (seconds since the epoch); set at the start of cv_dazo2_service::run and kept across the
-// pass that follows setup mode. Written by the main thread before any network thread runs, then only read.
-extern time_t serverStartTime;
+class stdServiceBase;
 
 class cv_dazo2_service {
 public:

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "frame/runtime/logger.h"
 #include "stream/directoryLink.h"
+#include "stream/sourceHostName.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
@@ -152,8 +153,14 @@ streamData *streamData::createStreamV2(const std::string &logPrefix, streamID_t 
                                        int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
     const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
                        backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
-    BRQ_namespace::mutexLocker lock(reg().lock);
-    return createStream(logPrefix, sid, &settings, nullptr, a);
+    streamData *s = nullptr;
+    {
+        BRQ_namespace::mutexLocker lock(reg().lock);
+        s = createStream(logPrefix, sid, &settings, nullptr, a);
+    }
+    if (s && relayUrl.empty() && !isBackup)
+        sourceHostName::resolveLater(sid, sourceAddress); // the pages show the name; looked up once, off this thread
+    return s;
 }
 
 streamData *streamData::createStreamV1(const std::string &logPrefix, streamID_t sid, const std::string &djName,
@@ -163,8 +170,14 @@ streamData *streamData::createStreamV1(const std::string &logPrefix, streamID_t 
                                        int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
     const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
                        backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
-    BRQ_namespace::mutexLocker lock(reg().lock);
-    return createStream(logPrefix, sid, nullptr, &headers, a);
+    streamData *s = nullptr;
+    {
+        BRQ_namespace::mutexLocker lock(reg().lock);
+        s = createStream(logPrefix, sid, nullptr, &headers, a);
+    }
+    if (s && relayUrl.empty() && !isBackup)
+        sourceHostName::resolveLater(sid, sourceAddress); // the pages show the name; looked up once, off this thread
+    return s;
 }
 
 // ---------------------------------------------------------------- references and the dead pool

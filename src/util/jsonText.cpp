@@ -57,7 +57,9 @@ std::string linkifyText(const std::string &url, int escapeQuotes) {
     std::string shown = escapeXML(url);
     if (escapeQuotes)
         shown = doubleBackslashes(shown);
-    return "<a target=" + q + "_blank" + q + " href=" + q + prefix + shown + q + ">" + shown + "</a>";
+    // No Referer: the page that shows the link may carry secrets in its own URL.
+    return "<a target=" + q + "_blank" + q + " rel=" + q + "noreferrer" + q + " href=" + q + prefix + shown + q + ">" +
+           shown + "</a>";
 }
 
 std::string timeString(int seconds) {

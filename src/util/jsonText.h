@@ -13,8 +13,9 @@ extern const std::map<char, std::string> jsonEscapeMap;
 // (0x7F and UTF-8 included) unchanged.
 std::string escapeJSON(const std::string &s);
 
-// One HTML anchor opening the URL in a new window; "http://" goes before a URL without an http:// or https://
-// scheme. With escapeQuotes the anchor's own quotes are written \" (and URL backslashes \\) for JavaScript literals.
+// One HTML anchor opening the URL in a new window without a Referer; "http://" goes before a URL without an http:// or
+// https:// scheme. With escapeQuotes the anchor's own quotes are written \" (and URL backslashes \\) for JavaScript
+// literals.
 std::string linkifyText(const std::string &url, int escapeQuotes);
 
 // "1 day 1 hour 1 minute 1 second"; zero units are left out, so 0 gives "".

@@ -26,6 +26,16 @@ const std::string k401 = "HTTP/1.0 401 Unauthorized\r\nServer:Corvalune OSVA\r\n
 const std::string kInvalid = "HTTP/1.0 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n\r\n<html><head><title>"
                              "Corvalune Server</title></head><body>Invalid resource</body></html>";
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
+// Stands for "the ban list page was sent" in the tables below (checked by its head and page name).
+const std::string kBanPage = "<the ban list page>";
+const std::string kPageHead = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length:";
+
+bool answerIs(const std::string &want, const std::string &got) {
+    if (want != kBanPage)
+        return want == got;
+    return got.compare(0, kPageHead.size(), kPageHead) == 0 &&
+           got.find("<font class=\"logo\">&nbsp;Corvalune Ban List</font>") != std::string::npos;
+}
 
 httpRequestInfo get(const std::string &query, const std::map<std::string, std::string> &headers = {}) {
     httpRequestInfo request;
@@ -114,18 +124,19 @@ TEST_F(AdminRequest, AnswersByCredentialsAndMode) {
         {"mode=clearcache&pass=secret", {}, k401},
         {"mode=clearcache&pass=admin", {}, httpRedirect("/admin.cgi", 0)},
         {"mode=reload&pass=" + basicToken("secret"), {}, k401},
-        {"sid=2&mode=viewban&pass=src2", {}, kNotFound},
+        {"sid=2&mode=viewban&pass=src2", {}, kBanPage},
         // Basic: admin credentials yes, source credentials no; a stream with its own admin keeps the global one out
         // of its lists but not of the directory-key page the summary links to.
-        {"sid=1&mode=viewban", {{"authorization", basic("admin")}}, kNotFound},
+        {"sid=1&mode=viewban", {{"authorization", basic("admin")}}, kBanPage},
         {"sid=1&mode=viewban", {{"authorization", basic("secret")}}, k401},
         {"sid=2&mode=viewban", {{"authorization", basic("admin")}}, k401},
-        {"sid=2&mode=viewban", {{"authorization", basic("adm2")}}, kNotFound},
+        {"sid=2&mode=viewban", {{"authorization", basic("adm2")}}, kBanPage},
         {"sid=2&mode=register", {{"authorization", basic("admin")}}, httpRedirect("/admin.cgi", 0)}, // no source
         {"sid=2&mode=reload", {{"authorization", basic("src2")}}, k401},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.want, run(get(c.query, c.headers))) << c.query;
+        const std::string got = run(get(c.query, c.headers));
+        EXPECT_TRUE(answerIs(c.want, got)) << c.query << "\n" << got.substr(0, 300);
     }
 }
 

@@ -31,13 +31,17 @@ TEST(LinkifyText, BuildsAnchorWithPrefixOnlyWithoutWebScheme) {
     struct Case {
         const char *url, *want;
     } cases[] = {
-        {"example.com/radio", R"(<a target="_blank" href="http://example.com/radio">example.com/radio</a>)"},
-        {"http://example.com/", R"(<a target="_blank" href="http://example.com/">http://example.com/</a>)"},
-        {"https://example.com/", R"(<a target="_blank" href="https://example.com/">https://example.com/</a>)"},
-        {"HTTP://Example.com", R"(<a target="_blank" href="HTTP://Example.com">HTTP://Example.com</a>)"},
+        {"example.com/radio",
+         R"(<a target="_blank" rel="noreferrer" href="http://example.com/radio">example.com/radio</a>)"},
+        {"http://example.com/",
+         R"(<a target="_blank" rel="noreferrer" href="http://example.com/">http://example.com/</a>)"},
+        {"https://example.com/",
+         R"(<a target="_blank" rel="noreferrer" href="https://example.com/">https://example.com/</a>)"},
+        {"HTTP://Example.com",
+         R"(<a target="_blank" rel="noreferrer" href="HTTP://Example.com">HTTP://Example.com</a>)"},
         {"javascript:alert(1)//http://x",
-         R"(<a target="_blank" href="http://javascript:alert(1)//http://x">javascript:alert(1)//http://x</a>)"},
-        {"", R"(<a target="_blank" href="http://"></a>)"},
+         R"(<a target="_blank" rel="noreferrer" href="http://javascript:alert(1)//http://x">javascript:alert(1)//http://x</a>)"},
+        {"", R"(<a target="_blank" rel="noreferrer" href="http://"></a>)"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(linkifyText(c.url, 0), c.want) << c.url;
@@ -45,16 +49,17 @@ TEST(LinkifyText, BuildsAnchorWithPrefixOnlyWithoutWebScheme) {
 
 TEST(LinkifyText, EscapesTheUrlInHrefAndText) {
     EXPECT_EQ(linkifyText("x.com/\"><script>a&b'", 0),
-              "<a target=\"_blank\" href=\"http://x.com/&quot;&gt;&lt;script&gt;a&amp;b&apos;\">"
+              "<a target=\"_blank\" rel=\"noreferrer\" href=\"http://x.com/&quot;&gt;&lt;script&gt;a&amp;b&apos;\">"
               "x.com/&quot;&gt;&lt;script&gt;a&amp;b&apos;</a>");
 }
 
 TEST(LinkifyText, FlagEscapesOnlyTheAnchorQuotesForJavaScript) {
-    EXPECT_EQ(linkifyText("http://a.b/\"q\"", 1),
-              "<a target=\\\"_blank\\\" href=\\\"http://a.b/&quot;q&quot;\\\">http://a.b/&quot;q&quot;</a>");
+    EXPECT_EQ(linkifyText("http://a.b/\"q\"", 1), "<a target=\\\"_blank\\\" rel=\\\"noreferrer\\\" "
+                                                  "href=\\\"http://a.b/&quot;q&quot;\\\">http://a.b/&quot;q&quot;</a>");
     // A trailing backslash must not swallow the closing quote of the JavaScript literal.
-    EXPECT_EQ(linkifyText("a.b/\\", 1), "<a target=\\\"_blank\\\" href=\\\"http://a.b/\\\\\\\">a.b/\\\\</a>");
-    EXPECT_EQ(linkifyText("a.b/\\", 0), "<a target=\"_blank\" href=\"http://a.b/\\\">a.b/\\</a>");
+    EXPECT_EQ(linkifyText("a.b/\\", 1),
+              "<a target=\\\"_blank\\\" rel=\\\"noreferrer\\\" href=\\\"http://a.b/\\\\\\\">a.b/\\\\</a>");
+    EXPECT_EQ(linkifyText("a.b/\\", 0), "<a target=\"_blank\" rel=\"noreferrer\" href=\"http://a.b/\\\">a.b/\\</a>");
 }
 
 TEST(TimeString, WritesNonZeroUnitsInWords) {
