@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, when any is missing; with "test", also the programs the
-# interoperability tests talk to (encoders and players).
+# interoperability tests talk to (encoders, players, and the browser that renders the administration pages).
 set -e
 pkgs="build-essential cmake libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev"
 if [ "$1" = "test" ]; then
-    pkgs="$pkgs libshout-tools ffmpeg mpg123 ezstream eyed3"
+    pkgs="$pkgs libshout-tools ffmpeg mpg123 ezstream eyed3 chromium chromium-driver python3-selenium python3-html5lib"
 fi
 missing=""
 for p in $pkgs; do

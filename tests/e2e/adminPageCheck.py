@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Checks administration pages of a running server as a browser sees them.
+
+usage: adminPageCheck.py parse|browser PORT USER PASSWORD JSON
+JSON is a list of {"path": "/admin.cgi?...", "expect": ["text", ...]}.
+
+parse:   fetches each page and parses it with html5lib (the HTML5 parsing rules browsers use); fails when the page
+         holds an element or attribute that no page of the server writes (text from sources, listeners or the
+         directory that escaped into markup), or when an expected text is missing from the page's text.
+browser: loads each page in headless Chromium with Basic credentials; fails when an expected text is not rendered or
+         the console shows a script error.
+Prints one line per problem and exits 1 when there was any.
+"""
+import base64
+import json
+import os
+import shutil
+import sys
+import tempfile
+import urllib.request
+
+# What the pages themselves write: scripts start with the $ helper, the only event handler is the authhash help
+# button, and links go to web addresses, the server's own paths or the fixed vek: contact form.
+OWN_SCRIPT_START = "function $(id)"
+SAFE_SCHEMES = ("http://", "https://", "irc://", "vek:", "data:image/png;base64,")
+
+
+def fetch(port, user, password, path):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path))
+    token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+    request.add_header("Authorization", "Basic " + token)
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return answer.read().decode("utf-8", "replace")
+
+
+def link_ok(value):
+    v = value.strip().lower()
+    if ":" not in v.split("/")[0].split("?")[0]:
+        return True  # relative: the server's own pages
+    return v.startswith(SAFE_SCHEMES)
+
+
+def parse_problems(path, page, expect):
+    import html5lib
+
+    problems = []
+    tree = html5lib.parse(page, namespaceHTMLElements=False)
+    known = {"html", "head", "title", "link", "meta", "body", "table", "tr", "td", "font", "a", "b", "i", "br", "hr",
+             "img", "div", "ol", "li", "form", "input", "script", "pre", "code", "tbody"}
+    for element in tree.iter():
+        tag = element.tag if isinstance(element.tag, str) else ""
+        if tag and tag not in known:
+            problems.append("%s: unexpected element <%s>" % (path, tag))
+        for name, value in element.attrib.items():
+            if name.startswith("on") and not (tag == "input" and name == "onclick" and element.get("value") == "?"):
+                problems.append("%s: unexpected attribute %s on <%s>" % (path, name, tag))
+            if name in ("href", "src", "action") and not link_ok(value):
+                problems.append("%s: unsafe %s %r" % (path, name, value))
+        if tag == "script" and not (element.text or "").startswith(OWN_SCRIPT_START):
+            problems.append("%s: foreign script %r" % (path, (element.text or "")[:60]))
+        if tag == "font" and element.get("class") not in (None, "logo"):
+            problems.append("%s: unexpected font class %r" % (path, element.get("class")))
+    text = "".join(tree.itertext())
+    for want in expect:
+        if want not in text:
+            problems.append("%s: text %r not found" % (path, want))
+    return problems
+
+
+def browser_problems(port, user, password, pages):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    problems = []
+    profile = tempfile.mkdtemp(prefix="cvadmin-chromium-")
+    options = webdriver.ChromeOptions()
+    for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    binary = shutil.which("chromium")
+    if binary:
+        options.binary_location = binary
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    try:
+        driver.set_page_load_timeout(20)
+        token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+        for page in pages:
+            driver.get("http://127.0.0.1:%d%s" % (port, page["path"]))
+            # Let the counters run once.
+            driver.execute_script("return 1;")
+            text = driver.find_element("tag name", "body").text
+            for want in page["expect"]:
+                if want not in text:
+                    problems.append("%s: not rendered: %r" % (page["path"], want))
+            if "Uptime:" not in text:
+                problems.append("%s: the uptime counter did not run" % page["path"])
+            for entry in driver.get_log("browser"):
+                # Resources the page links (style sheet, icon) may be missing; scripts must not fail.
+                if entry.get("source") != "network" and entry.get("level") in ("SEVERE", "WARNING"):
+                    problems.append("%s: console: %s" % (page["path"], entry.get("message")))
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+    return problems
+
+
+def main():
+    mode, port, user, password, spec = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    pages = json.loads(spec)
+    problems = []
+    if mode == "parse":
+        for page in pages:
+            problems += parse_problems(page["path"], fetch(port, user, password, page["path"]), page["expect"])
+    else:
+        problems = browser_problems(port, user, password, pages)
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
