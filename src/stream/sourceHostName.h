@@ -1,8 +1,8 @@
 #pragma once
-// The host names of directly connected sources, looked up once when a source connects (with namelookups on), so
-// that no page view waits for a resolver. Each look-up runs on a short-lived thread of its own; an answer that
-// comes later than lookupLimit is dropped, and at most maxLookups run at once (further sources keep their address).
-// Thread-safety: one leaf mutex guards the cache; it is never held during a look-up.
+// The host names of directly connected sources, looked up once when a source connects (with namelookups on)
+// through the shared resolver, so that no page view waits for a name. An answer that has not come within
+// lookupLimit is given up; the pages then keep showing the address.
+// Thread-safety: one leaf mutex guards the cache; it is never held while waiting for an answer.
 
 #include <chrono>
 #include <cstdint>
@@ -11,16 +11,13 @@
 namespace sourceHostName {
 
 constexpr std::chrono::seconds lookupLimit{10};
-constexpr int maxLookups = 8;
 
-// Starts the look-up of the source of sid at address unless namelookups is off or that address is known already.
+// Asks for the name of the source of sid at address unless namelookups is off or that address is known already.
+// Never blocks.
 void resolveLater(uint32_t sid, const std::string &address);
 
-// The name found for the source of sid at address; empty while pending, after a failure or a late answer, or when
+// The name found for the source of sid at address; empty while pending, after a failure or the time limit, or when
 // the stream's source now comes from another address.
 std::string cached(uint32_t sid, const std::string &address);
-
-// Runs the look-up now on the calling thread (for tests and callers that may block); same cache rules.
-void resolveNow(uint32_t sid, const std::string &address);
 
 } // namespace sourceHostName

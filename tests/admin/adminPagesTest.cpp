@@ -6,12 +6,14 @@
 #include "admin/pages/summaryPage.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
+#include "stream/net/hostResolver.h"
 #include "stream/sourceHostName.h"
 #include "util/globalUtils.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -207,17 +209,34 @@ TEST(SummaryPage, RefreshVariantWaitsAndBuildsNoBlocks) {
     gConfig.resetAll();
 }
 
-TEST(SourceHostName, NameIsCachedPerStreamAndAddress) {
-    sourceHostName::resolveNow(41, "127.0.0.1");
-    const std::string name = sourceHostName::cached(41, "127.0.0.1");
-    EXPECT_FALSE(name.empty());
-    EXPECT_EQ("", sourceHostName::cached(41, "127.0.0.2")); // the source came from elsewhere
-    EXPECT_EQ("", sourceHostName::cached(42, "127.0.0.1"));
+std::string scriptedReverse(const std::string &address) { return address == "192.0.2.7" ? "radio.example" : ""; }
+
+// The cached name once its answer has come (bounded wait).
+std::string cachedSoon(uint32_t sid, const std::string &address, int waitMs = 2000) {
+    for (int i = 0; i < waitMs; ++i) {
+        const std::string name = sourceHostName::cached(sid, address);
+        if (!name.empty())
+            return name;
+        ::usleep(1000);
+    }
+    return "";
+}
+
+TEST(SourceHostName, NameIsLookedUpOncePerStreamAndAddress) {
+    hostResolver::setLookupFunctions(nullptr, &scriptedReverse);
+    gConfig.setOptionByName("namelookups", "1");
+    sourceHostName::resolveLater(41, "192.0.2.7");
+    EXPECT_EQ("radio.example", cachedSoon(41, "192.0.2.7"));
+    EXPECT_EQ("", sourceHostName::cached(41, "192.0.2.8")); // the stream's source came from elsewhere
+    EXPECT_EQ("", sourceHostName::cached(42, "192.0.2.7"));
+    sourceHostName::resolveLater(44, "192.0.2.9"); // no name: the address stays
+    EXPECT_EQ("", cachedSoon(44, "192.0.2.9", 200));
     // Off: nothing is looked up.
     gConfig.setOptionByName("namelookups", "0");
-    sourceHostName::resolveLater(43, "127.0.0.1");
-    EXPECT_EQ("", sourceHostName::cached(43, "127.0.0.1"));
+    sourceHostName::resolveLater(43, "192.0.2.7");
+    EXPECT_EQ("", cachedSoon(43, "192.0.2.7", 200));
     gConfig.resetAll();
+    hostResolver::setLookupFunctions(nullptr, nullptr);
 }
 
 } // namespace
