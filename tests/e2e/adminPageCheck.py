@@ -2,7 +2,8 @@
 """Checks administration pages of a running server as a browser sees them.
 
 usage: adminPageCheck.py parse|browser PORT USER PASSWORD JSON
-JSON is a list of {"path": "/admin.cgi?...", "expect": ["text", ...]}.
+JSON is a list of {"path": "/admin.cgi?...", "expect": ["text", ...]}; in browser mode a page may also name a
+"click" (CSS selector of a button) and the "alert" text that clicking it must show.
 
 parse:   fetches each page and parses it with html5lib (the HTML5 parsing rules browsers use); fails when the page
          holds an element or attribute that no page of the server writes (text from sources, listeners or the
@@ -100,6 +101,14 @@ def browser_problems(port, user, password, pages):
                     problems.append("%s: not rendered: %r" % (page["path"], want))
             if "Uptime:" not in text:
                 problems.append("%s: the uptime counter did not run" % page["path"])
+            if "click" in page:
+                # A button whose script shows a text: the text must arrive whole, as text.
+                driver.find_element("css selector", page["click"]).click()
+                alert = driver.switch_to.alert
+                shown = alert.text
+                alert.accept()
+                if page["alert"] not in shown:
+                    problems.append("%s: alert shows %r" % (page["path"], shown))
             for entry in driver.get_log("browser"):
                 # Resources the page links (style sheet, icon) may be missing; scripts must not fail.
                 if entry.get("source") != "network" and entry.get("level") in ("SEVERE", "WARNING"):

@@ -31,7 +31,8 @@ bool has(const std::string &page, const std::string &text) { return page.find(te
 struct pagesServer : e2e::e2eServer {
     pagesServer()
         : e2eServer({"streamid_1=1", "streamid_2=2", "streamid_3=3", "streammovedurl_3=http://moved.example/",
-                     "streambanfile_2=ban2", "streamripfile_2=rip2", "corvalunesourcedebug=1"},
+                     "streambanfile_2=ban2", "streamripfile_2=rip2", "streamauthhash_1=bad'key\"</script>",
+                     "corvalunesourcedebug=1"},
                     {{"banfile", "10.9.8.7;255;<b>evil</b> & co\n"}, {"ripfile", "10.1.2.3\n"}}) {}
 
     // One admin.cgi answer with the admin's Basic credentials; everything until the close.
@@ -215,7 +216,9 @@ TEST_F(AdminPages, NoOutsideTextEscapesIntoMarkup) {
         {"path": "/admin.cgi?sid=1&mode=history", "expect": ["<img src=x onerror=alert(6)>"]},
         {"path": "/admin.cgi?sid=1&mode=viewban", "expect": ["10.9.8.7"]},
         {"path": "/admin.cgi?sid=1&mode=viewrip", "expect": ["10.1.2.3"]},
-        {"path": "/admin.cgi?mode=sources", "expect": ["Stream #1", "All Other Streams"]}
+        {"path": "/admin.cgi?mode=sources", "expect": ["Stream #1", "All Other Streams"]},
+        {"path": "/admin.cgi?sid=2", "expect": ["Stream is currently down."]},
+        {"path": "/admin.cgi?sid=3", "expect": ["Stream has been moved to http://moved.example/"]}
     ])";
     int status = 0;
     const std::string out = runChecker("parse", s.basePort, pages, status);
@@ -225,7 +228,11 @@ TEST_F(AdminPages, NoOutsideTextEscapesIntoMarkup) {
 TEST_F(AdminPages, ChromiumRendersThePagesWithoutScriptErrors) {
     askUntil(s, "?sid=1", "127.0.0.3");
     const std::string pages = R"([
-        {"path": "/admin.cgi", "expect": ["Corvalune Server Summary", "Management Options", "Stream #1"]},
+        {"path": "/admin.cgi", "expect": ["Corvalune Server Summary", "Management Options", "Stream #1",
+                                          "Invalid Authhash Detected"],
+         "click": "input[value='?']", "alert": "The read authhash is: bad'key\"</script>\n\nIf <enter_your"},
+        {"path": "/admin.cgi?refresh=1", "expect": ["Waiting 5 seconds"]},
+        {"path": "/admin.cgi?sid=1&refresh=1", "expect": ["Waiting 5 seconds"]},
         {"path": "/admin.cgi?sid=1", "expect": ["Corvalune Listeners and Status", "Current Listener List",
                                                 "127.0.0.3", "Kick All"]},
         {"path": "/admin.cgi?mode=sources", "expect": ["Corvalune Server Source Login Details", "Stream #1"]}
