@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "admin/pages/listPages.h"
 #include "config/config.h"
 #include "frame/runtime/logger.h"
 #include "stream/access/banList.h"
@@ -21,13 +22,9 @@ void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeEr
 
 std::string sidText(std::size_t sid) { return std::to_string(sid); }
 
-// The stream's own list when it names a file of its own, else the global one (0).
-int banListId(std::size_t sid) {
-    return gConfig.streambanfile_isSet(sid) && !gConfig.streambanfile(sid).empty() ? static_cast<int>(sid) : 0;
-}
-int ripListId(std::size_t sid) {
-    return gConfig.streamripfile_isSet(sid) && !gConfig.streamripfile(sid).empty() ? static_cast<int>(sid) : 0;
-}
+// The same rule as the list pages, so a page shows what its links change.
+int banListId(std::size_t sid) { return listPages::banListId(static_cast<listPages::streamID_t>(sid)); }
+int ripListId(std::size_t sid) { return listPages::ripListId(static_cast<listPages::streamID_t>(sid)); }
 
 std::string scope(int listId) { return listId == 0 ? "global" : "sid=" + std::to_string(listId); }
 
