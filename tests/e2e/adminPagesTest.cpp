@@ -242,4 +242,27 @@ TEST_F(AdminPages, ChromiumRendersThePagesWithoutScriptErrors) {
     EXPECT_EQ(0, status) << out;
 }
 
+TEST(AdminPagesNames, StreamPageShowsTheSourcesNameLookedUpWhenItConnected) {
+    // Only loopback peers: the name of 127.0.0.1 comes from the hosts file.
+    e2e::e2eServer s({"namelookups=1", "corvalunesourcedebug=1"});
+    auto encoder = e2e::loginEncoder(s, "icy-name:Named\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
+    ASSERT_TRUE(encoder) << s.console();
+    encoder->send(std::string(8192, '\x55'));
+    std::string page;
+    const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
+    while (std::chrono::steady_clock::now() < end && !has(page, " (127.0.0.1) [&nbsp;")) {
+        e2e::clientConnection c(s.basePort);
+        c.send("GET /admin.cgi?sid=1 HTTP/1.0\r\nAuthorization: Basic " + basicToken("admin") + "\r\n\r\n");
+        page = c.readToClose();
+        ::usleep(50000);
+    }
+    const std::string label = "Stream Source: </td><td><b>";
+    const std::size_t at = page.find(label), named = page.find(" (127.0.0.1) [&nbsp;");
+    ASSERT_NE(std::string::npos, at) << page;
+    ASSERT_NE(std::string::npos, named) << page;
+    const std::string name = page.substr(at + label.size(), named - at - label.size());
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(std::string::npos, name.find_first_of("<>( ")) << name; // the hosts file's name, e.g. localhost
+}
+
 } // namespace

@@ -128,8 +128,8 @@ std::string ungroupedRows(const std::string &n, const std::vector<stats::clientD
     return out;
 }
 
-std::string listenerTable(const std::string &n, const std::vector<stats::clientData> &clients, bool grouped,
-                          time_t now) {
+std::string listenerTable(uint32_t sid, const std::vector<stats::clientData> &clients, bool grouped, time_t now) {
+    const std::string n = std::to_string(sid);
     const long shown =
         std::count_if(clients.begin(), clients.end(), [](const stats::clientData &c) { return !c.kicked; });
     if (shown == 0) {
@@ -143,7 +143,7 @@ std::string listenerTable(const std::string &n, const std::vector<stats::clientD
         out += "<td>Kick<br>Client</td>";
     }
     out += "<td>Kick<br>IP</td><td>Ban<br>IP</td><td>Ban<br>Subnet</td><td>Reserve<br>Client</td></tr>";
-    out += listenerRows(static_cast<uint32_t>(std::stoul(n)), clients, grouped, now);
+    out += listenerRows(sid, clients, grouped, now);
     if (shown > 1) {
         out += "<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td" +
                std::string(grouped ? " colspan=\"2\"" : "") + ">" +
@@ -165,8 +165,6 @@ std::string specialFileText(bool fromSource, const std::string &configured) {
     }
     return fromSource ? "from source" : "empty";
 }
-
-std::string songUrlHref(const std::string &url) { return adminPage::webHref(url); }
 
 std::string detailsColumn(const adminPage::streamView &v, const std::string &n) {
     const uint32_t sid = v.sid;
@@ -196,8 +194,8 @@ std::string detailsColumn(const adminPage::streamView &v, const std::string &n) 
                    ? "&nbsp;Playing artwork <b>available</b> [&nbsp;" + link("/playingart?sid=" + n, "view") + "&nbsp;]"
                    : std::string("&nbsp;Playing artwork <b>not available</b>");
         if (!v.info.m_songURL.empty()) {
-            out += "<br>&nbsp;Song url from source [&nbsp;" + outsideLink(songUrlHref(v.info.m_songURL), "view") +
-                   "&nbsp;]";
+            out += "<br>&nbsp;Song url from source [&nbsp;" +
+                   outsideLink(adminPage::webHref(v.info.m_songURL), "view") + "&nbsp;]";
         }
         if (!v.info.m_message.empty()) {
             out += "<br><br><table class=\"en\" border=\"0\" cellpadding=\"5\" cellspacing=\"0\"><tr><td "
@@ -403,7 +401,7 @@ std::string body(uint32_t sid, bool refresh) {
     std::vector<stats::clientData> clients;
     stats::getClientData(sid, clients);
     const adminPage::streamView v = adminPage::gatherStream(sid);
-    out += listenerTable(n, clients, v.uniqueListeners != v.listeners, ::time(nullptr));
+    out += listenerTable(sid, clients, v.uniqueListeners != v.listeners, ::time(nullptr));
     out += "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr><td class=\"tsp\" "
            "align=\"center\">Current Stream Information</td></tr></table>";
     out += "<div style=\"padding:5px;\"><table border=\"0\" cellpadding=\"5\" cellspacing=\"0\"><tr>";
