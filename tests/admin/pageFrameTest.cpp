@@ -2,6 +2,8 @@
 // stream menu's log links, and the escapes for where outside text lands.
 #include "admin/pages/pageFrame.h"
 
+#include "admin/pages/streamView.h"
+
 #include "config/config.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,33 @@ TEST(PageFrame, FrameHeadCarriesTitleMenuAndHeadExtra) {
     const std::string stream = adminPage::frameHead(f);
     EXPECT_NE(std::string::npos, stream.find("<title>Corvalune Administrator</title>"));
     EXPECT_NE(std::string::npos, stream.find("<a href=\"index.html?sid=4\">Admin Logout</a>"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(StreamView, FormatTextAndListenerLimitShown) {
+    struct Case {
+        const char *type, *want;
+    } cases[] = {
+        {"audio/mpeg", "MP3"},
+        {"audio/aacp", "HE-AAC"},
+        {"audio/ogg", "OGG Vorbis"},
+        {"application/ogg", "OGG Vorbis"},
+        {"video/qxv", "QXV"},
+        {"", "unknown"},
+        {"audio/x<y>", "audio/x&lt;y&gt;"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.want, adminPage::formatText(c.type)) << c.type;
+    gConfig.setOptionByName("maxuser", "100");
+    EXPECT_EQ(100u, adminPage::maxListenersShown(0));
+    EXPECT_EQ(50u, adminPage::maxListenersShown(50));
+    EXPECT_EQ(100u, adminPage::maxListenersShown(100));
+    EXPECT_EQ(100u, adminPage::maxListenersShown(500));
+    gConfig.resetAll();
+    EXPECT_EQ(32u, adminPage::maxListenersShown(0));
 }
 
 } // namespace
