@@ -133,7 +133,7 @@ protected:
         ASSERT_TRUE(encoder) << s.console();
         ASSERT_TRUE(s.waitForLine("state_GetStreamData")) << s.console();
         const std::string title = "sid=1&mode=updinfo&pass=secret&song=%3Cimg%20src%3Dx%20onerror%3Dalert(6)%3E"
-                                  "&url=javascript:alert(7)//http://";
+                                  "&url=javascript:alert(7)//http://&dj=%3Cu%20onclick%3Dalert(8)%3EDJ%3C/u%3E";
         e2e::clientConnection update(s.basePort);
         update.send("GET /admin.cgi?" + title + " HTTP/1.0\r\nUser-Agent: TestEncoder\r\n\r\n");
         update.readToClose();
@@ -210,9 +210,10 @@ TEST_F(AdminPages, SourceDetailsCarryNoPasswordInAnyLink) {
 TEST_F(AdminPages, NoOutsideTextEscapesIntoMarkup) {
     askUntil(s, "?sid=1", "127.0.0.3");
     const std::string pages = R"([
-        {"path": "/admin.cgi", "expect": ["Server Summary", "Stream #2"]},
+        {"path": "/admin.cgi", "expect": ["Server Summary", "Stream #2", "<u onclick=alert(8)>DJ</u> - MP3"]},
         {"path": "/admin.cgi?sid=1", "expect": ["Current Listener List", "<svg onload=alert(4)>",
-                                                "Evil <i id=\"pwned\">Radio</i>", "<script>alert(2)</script>"]},
+                                                "Evil <i id=\"pwned\">Radio</i>", "<script>alert(2)</script>",
+                                                "<u onclick=alert(8)>DJ</u>"]},
         {"path": "/admin.cgi?sid=1&mode=history", "expect": ["<img src=x onerror=alert(6)>"]},
         {"path": "/admin.cgi?sid=1&mode=viewban", "expect": ["10.9.8.7"]},
         {"path": "/admin.cgi?sid=1&mode=viewrip", "expect": ["10.1.2.3"]},
