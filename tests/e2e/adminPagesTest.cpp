@@ -158,6 +158,16 @@ TEST_F(AdminPages, SummaryShowsEveryKindOfStreamBlock) {
     EXPECT_TRUE(has(page, "This stream is configured as having been moved or retired."));
     EXPECT_TRUE(has(page, "Available Streams: 2&nbsp;"));
     EXPECT_TRUE(has(page, "Evil &lt;i id=&quot;pwned&quot;&gt;Radio&lt;/i&gt;"));
+
+    // A browser that takes gzip gets the page compressed, its length counting the compressed bytes.
+    const std::string zipped = s.ask("", "Accept-Encoding: gzip, deflate\r\n");
+    const std::string head = "Content-Encoding:gzip\r\nContent-Length: ";
+    const std::size_t at = zipped.find(head);
+    ASSERT_NE(std::string::npos, at) << zipped.substr(0, 200);
+    const std::size_t bodyAt = zipped.find("\r\n\r\n") + 4;
+    EXPECT_EQ(std::to_string(zipped.size() - bodyAt),
+              zipped.substr(at + head.size(), zipped.find('\r', at + head.size()) - at - head.size()));
+    EXPECT_EQ(0, zipped.compare(bodyAt, 2, "\x1f\x8b"));
 }
 
 TEST_F(AdminPages, StreamPageListsListenersGroupedThenOneRowEach) {
