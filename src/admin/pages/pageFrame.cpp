@@ -22,10 +22,6 @@ namespace {
 
 const char separatorCell[] = "<td>&nbsp;|&nbsp;</td>";
 
-std::string menuLink(const std::string &href, const std::string &text) {
-    return "<a href=\"" + href + "\">" + text + "</a>";
-}
-
 std::string menuCell(const std::string &content) { return "<td>" + content + "</td>"; }
 
 // The counter function shared by both uptime scripts: seconds in words, zero units left out.
@@ -47,12 +43,12 @@ std::string serverMenu() {
     const std::string cells[] = {
         "<td align=\"left\">" + outsideLink(helpForum, "Help") + "&nbsp;&nbsp;|&nbsp;&nbsp;&nbsp;" +
             outsideLink(documentation, "Documentation") + "</td>",
-        menuCell(menuLink("admin.cgi?mode=bandwidth", "Bandwidth Use")),
-        menuCell(menuLink("admin.cgi", "Server Summary")),
-        menuCell(menuLink("admin.cgi?mode=viewlog&server=1", "Log") + " (" +
-                 menuLink("admin.cgi?mode=viewlog&server=1&viewlog=tail", "Tailing") + "&nbsp;|&nbsp;" +
-                 menuLink("admin.cgi?mode=viewlog&server=1&viewlog=save", "Save") + ")"),
-        menuCell(menuLink("index.html", "Server Logout&nbsp;")),
+        menuCell(pageLink("admin.cgi?mode=bandwidth", "Bandwidth Use")),
+        menuCell(pageLink("admin.cgi", "Server Summary")),
+        menuCell(pageLink("admin.cgi?mode=viewlog&server=1", "Log") + " (" +
+                 pageLink("admin.cgi?mode=viewlog&server=1&viewlog=tail", "Tailing") + "&nbsp;|&nbsp;" +
+                 pageLink("admin.cgi?mode=viewlog&server=1&viewlog=save", "Save") + ")"),
+        menuCell(pageLink("index.html", "Server Logout&nbsp;")),
     };
     std::string out;
     for (const std::string &c : cells) {
@@ -63,12 +59,12 @@ std::string serverMenu() {
 
 std::string streamMenu(streamID_t sid) {
     const std::string n = std::to_string(sid);
-    std::string out = menuCell(menuLink("admin.cgi?sid=" + n, "Listeners"));
+    std::string out = menuCell(pageLink("admin.cgi?sid=" + n, "Listeners"));
     if (!hasOwnAdminPassword(sid)) {
         out += separatorCell +
-               menuCell(menuLink("admin.cgi?sid=" + n + "&mode=viewlog", "Log") + " (" +
-                        menuLink("admin.cgi?sid=" + n + "&mode=viewlog&viewlog=tail", "Tailing") + "&nbsp;|&nbsp;" +
-                        menuLink("admin.cgi?sid=" + n + "&mode=viewlog&viewlog=save", "Save") + ")");
+               menuCell(pageLink("admin.cgi?sid=" + n + "&mode=viewlog", "Log") + " (" +
+                        pageLink("admin.cgi?sid=" + n + "&mode=viewlog&viewlog=tail", "Tailing") + "&nbsp;|&nbsp;" +
+                        pageLink("admin.cgi?sid=" + n + "&mode=viewlog&viewlog=save", "Save") + ")");
     }
     const std::pair<std::string, const char *> rest[] = {
         {"admin.cgi?sid=" + n + "&mode=history", "Song History"},
@@ -78,7 +74,7 @@ std::string streamMenu(streamID_t sid) {
         {"admin.cgi", "Server Login"},
     };
     for (const auto &r : rest) {
-        out += separatorCell + menuCell(menuLink(r.first, r.second));
+        out += separatorCell + menuCell(pageLink(r.first, r.second));
     }
     return out;
 }
@@ -247,6 +243,10 @@ std::string webHref(const std::string &url) {
     const std::string head = stringUtil::toLower(url.substr(0, 8));
     const bool web = head.compare(0, 7, "http://") == 0 || head.compare(0, 8, "https://") == 0;
     return escapeXML(web ? url : "http://" + url);
+}
+
+std::string pageLink(const std::string &href, const std::string &text) {
+    return "<a href=\"" + href + "\">" + text + "</a>";
 }
 
 std::string outsideLink(const std::string &href, const std::string &text, const std::string &title) {

@@ -82,6 +82,8 @@ std::string scriptString(const std::string &text);
 // A link target that came from outside: kept when it starts with http:// or https://, else "http://" is put in
 // front, so no other scheme (javascript:, data:) survives; escaped for the attribute.
 std::string webHref(const std::string &url);
+// A link to one of the server's own pages; href and text are used as given.
+std::string pageLink(const std::string &href, const std::string &text);
 // A link to an outside site, in a new window, without sending the admin URL as Referer. href is used as given
 // (escaped already), text too.
 std::string outsideLink(const std::string &href, const std::string &text, const std::string &title = "");

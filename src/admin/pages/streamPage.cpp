@@ -18,14 +18,11 @@ namespace streamPage {
 
 using adminPage::html;
 using adminPage::outsideLink;
+using adminPage::pageLink;
 
 namespace {
 
 const char icqService[] = "http://wwp.icq.com";
-
-std::string link(const std::string &href, const std::string &text) {
-    return "<a href=\"" + href + "\">" + text + "</a>";
-}
 
 std::string addressText(const stats::clientData &c) {
     return c.hostName == c.ipAddress ? html(c.ipAddress) : html(c.hostName) + " (" + html(c.ipAddress) + ")";
@@ -43,7 +40,7 @@ std::string listenerCells(const std::string &n, const stats::clientData &c, time
     }
     return "<td style=\"max-width:0;\">" + html(c.userAgent) + " " +
            adminPage::clientTypeIcon(static_cast<unsigned>(c.clientType)) + "</td><td>" + duration + "</td><td" +
-           kickSpan + ">" + link("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=" + std::to_string(c.uid), "Kick") +
+           kickSpan + ">" + pageLink("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=" + std::to_string(c.uid), "Kick") +
            "</td>";
 }
 
@@ -59,9 +56,9 @@ std::string actionCells(const std::string &n, const std::string &host, const std
     const std::string reserve = "/admin.cgi?sid=" + n + "&mode=" + (reserved ? "unripdst" : "ripdst") +
                                 "&ripdst=" + urlUtils::urlEncode(named ? host : ip) +
                                 (named ? "&ripdstraw=" + urlUtils::urlEncode(ip) : "");
-    return "<td" + s + ">" + link(ban + "&banmsk=255&kickdst=" + kickTarget, "Ban") + "</td><td" + s + ">" +
-           link(ban + "&banmsk=0&kickdst=" + kickTarget, "Ban ") + "</td><td" + s + ">" +
-           link(reserve, reserved ? "Unreserve" : "Reserve") + "</td>";
+    return "<td" + s + ">" + pageLink(ban + "&banmsk=255&kickdst=" + kickTarget, "Ban") + "</td><td" + s + ">" +
+           pageLink(ban + "&banmsk=0&kickdst=" + kickTarget, "Ban ") + "</td><td" + s + ">" +
+           pageLink(reserve, reserved ? "Unreserve" : "Reserve") + "</td>";
 }
 
 struct group {
@@ -98,10 +95,10 @@ std::string groupedRows(const std::string &n, const std::vector<stats::clientDat
         if (rows == 1) {
             out += listenerCells(n, first, now, " colspan=\"2\"");
         } else {
-            out +=
-                listenerCells(n, first, now, "") + "<td" + span(rows) + ">" +
-                link("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=" + urlUtils::urlEncode(first.ipAddress), "Kick") +
-                "</td>";
+            out += listenerCells(n, first, now, "") + "<td" + span(rows) + ">" +
+                   pageLink("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=" + urlUtils::urlEncode(first.ipAddress),
+                            "Kick") +
+                   "</td>";
         }
         out +=
             actionCells(n, first.hostName, first.ipAddress, g->reserved, urlUtils::urlEncode(first.ipAddress), rows) +
@@ -147,7 +144,7 @@ std::string listenerTable(uint32_t sid, const std::vector<stats::clientData> &cl
     if (shown > 1) {
         out += "<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td" +
                std::string(grouped ? " colspan=\"2\"" : "") + ">" +
-               link("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=all", "<b>Kick All</b>") + "</td></tr>";
+               pageLink("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=all", "<b>Kick All</b>") + "</td></tr>";
     }
     return out + "</table></div>";
 }
@@ -186,13 +183,13 @@ std::string detailsColumn(const adminPage::streamView &v, const std::string &n) 
     }
     if (v.exists) {
         out += v.extra.m_sourceConnected ? "<br><br><hr><br>" : "<br>";
-        out += v.hasStreamArt
-                   ? "&nbsp;Stream artwork <b>available</b> [&nbsp;" + link("/streamart?sid=" + n, "view") + "&nbsp;]"
-                   : std::string("&nbsp;Stream artwork <b>not available</b>");
+        out += v.hasStreamArt ? "&nbsp;Stream artwork <b>available</b> [&nbsp;" +
+                                    pageLink("/streamart?sid=" + n, "view") + "&nbsp;]"
+                              : std::string("&nbsp;Stream artwork <b>not available</b>");
         out += "<br>";
-        out += v.hasPlayingArt
-                   ? "&nbsp;Playing artwork <b>available</b> [&nbsp;" + link("/playingart?sid=" + n, "view") + "&nbsp;]"
-                   : std::string("&nbsp;Playing artwork <b>not available</b>");
+        out += v.hasPlayingArt ? "&nbsp;Playing artwork <b>available</b> [&nbsp;" +
+                                     pageLink("/playingart?sid=" + n, "view") + "&nbsp;]"
+                               : std::string("&nbsp;Playing artwork <b>not available</b>");
         if (!v.info.m_songURL.empty()) {
             out += "<br>&nbsp;Song url from source [&nbsp;" +
                    outsideLink(adminPage::webHref(v.info.m_songURL), "view") + "&nbsp;]";
@@ -215,7 +212,7 @@ std::string directoryText(const adminPage::streamView &v) {
     if (key.empty()) {
         return "not listed due to an empty authhash." + notAllowed +
                "an authhash has been created.<br><br>To create an authhash you need to go to the " +
-               link("admin.cgi", "Server Login") + " page.<br><br>";
+               pageLink("admin.cgi", "Server Login") + " page.<br><br>";
     }
     const int code = v.extra.m_ypResponseCode;
     const std::string codeLink = outsideLink(adminPage::directoryErrorPage, std::to_string(code));
@@ -259,8 +256,8 @@ std::string contactRows(const streamData::streamInfo &info) {
                                                     html(info.m_streamICQ)));
     }
     if (!info.m_streamVEK.empty() && info.m_streamVEK != "N/A") {
-        out += labelRow("Stream VEK: ",
-                        link("vek:goim?screenname=" + urlUtils::urlEncode(info.m_streamVEK), html(info.m_streamVEK)));
+        out += labelRow("Stream VEK: ", pageLink("vek:goim?screenname=" + urlUtils::urlEncode(info.m_streamVEK),
+                                                 html(info.m_streamVEK)));
     }
     if (!info.m_streamIRC.empty() && info.m_streamIRC != "N/A") {
         // Only a text that is an irc:// address becomes a link, so no other scheme reaches an href.
@@ -319,10 +316,10 @@ std::string statusColumn(const adminPage::streamView &v, const std::string &n) {
     out += labelRow("Stream URL: ", linkifyText(info.m_streamURL, 0));
     out += contactRows(info);
     if (!info.m_currentSong.empty()) {
-        out += labelRow("Current Song: ", link("currentsong?sid=" + n, html(info.m_currentSong)));
+        out += labelRow("Current Song: ", pageLink("currentsong?sid=" + n, html(info.m_currentSong)));
     }
     if (!info.m_nextSong.empty()) {
-        out += labelRow("Next Song: ", link("nextsong?sid=" + n, html(info.m_nextSong)));
+        out += labelRow("Next Song: ", pageLink("nextsong?sid=" + n, html(info.m_nextSong)));
     }
     const bool pulled = v.extra.m_isRelay || v.extra.m_isBackup;
     std::string kind;
@@ -332,7 +329,7 @@ std::string statusColumn(const adminPage::streamView &v, const std::string &n) {
         kind = "(backup) ";
     }
     out += labelRow("Stream Source: ", sourceText(v) + " " + kind + "[&nbsp;" +
-                                           link("/admin.cgi?sid=" + n + "&mode=kicksrc", pulled ? "stop" : "kick") +
+                                           pageLink("/admin.cgi?sid=" + n + "&mode=kicksrc", pulled ? "stop" : "kick") +
                                            "&nbsp;]");
     const time_t started = streamData::getStreamStartTime(sid);
     out += "<tr><td valign=\"top\">Stream Uptime: </td><td id=\"up2\"><b>" +
@@ -358,10 +355,10 @@ std::string downColumn(uint32_t sid, const std::string &n) {
         const std::string url = linkifyText(adminPage::streamURLText(relay), 0);
         if (streamData::getStreamIdState(sid, noEntry) == 1) {
             out += labelRow("Starting Relay:", "Connection pending to " + url + " [ " +
-                                                   link("/admin.cgi?sid=" + n + "&mode=kicksrc", "abort") + " ]");
+                                                   pageLink("/admin.cgi?sid=" + n + "&mode=kicksrc", "abort") + " ]");
         } else {
             out += labelRow("Start Relay:",
-                            url + " [ " + link("/admin.cgi?sid=" + n + "&mode=startrelay", "start relay") + " ]");
+                            url + " [ " + pageLink("/admin.cgi?sid=" + n + "&mode=startrelay", "start relay") + " ]");
         }
     }
     return out + "</table></td>";

@@ -20,6 +20,7 @@ namespace summaryPage {
 
 using adminPage::html;
 using adminPage::outsideLink;
+using adminPage::pageLink;
 
 namespace {
 
@@ -32,13 +33,9 @@ struct pageState {
     std::map<uint32_t, bool> moved; // ids whose block is a moved notice
 };
 
-std::string link(const std::string &href, const std::string &text) {
-    return "<a href=\"" + href + "\">" + text + "</a>";
-}
-
 std::string headingRow(const std::string &n, const std::string &icons) {
-    return "<tr><td class=\"tnl\" align=\"center\">" + link("index.html?sid=" + n, "Stream #" + n) + " " +
-           link("admin.cgi?sid=" + n, "(Admin Login)") + icons + "</td></tr>";
+    return "<tr><td class=\"tnl\" align=\"center\">" + pageLink("index.html?sid=" + n, "Stream #" + n) + " " +
+           pageLink("admin.cgi?sid=" + n, "(Admin Login)") + icons + "</td></tr>";
 }
 
 std::string movedText(uint32_t sid) {
@@ -101,12 +98,12 @@ std::string authhashRow(const adminPage::streamView &v, const std::string &n, bo
     }
     const std::string &key = v.info.m_authHash;
     if (key.empty()) {
-        out += link(base, "Create Authhash") + sep + link(base + "&register=manual", "Manually Edit Authhash");
+        out += pageLink(base, "Create Authhash") + sep + pageLink(base + "&register=manual", "Manually Edit Authhash");
         listenable = !v.info.m_streamPublic;
     } else if (directoryLink::isValidAuthhash(key)) {
-        out += link(base + "&register=update", "Update Authhash") + sep +
-               link(base + "&register=remove", "Remove Authhash") + sep +
-               link(base + "&register=manual", "Manually Edit Authhash");
+        out += pageLink(base + "&register=update", "Update Authhash") + sep +
+               pageLink(base + "&register=remove", "Remove Authhash") + sep +
+               pageLink(base + "&register=manual", "Manually Edit Authhash");
         listenable = true;
     } else {
         const std::string alertText = "The read authhash is: " + key +
@@ -114,8 +111,8 @@ std::string authhashRow(const adminPage::streamView &v, const std::string &n, bo
                                       "allow you to create an authhash.\n\nIf you think this is a valid authhash "
                                       "then please go to:\n" +
                                       authhashForumThread;
-        out += "Invalid Authhash Detected&nbsp;&nbsp;&nbsp;[&nbsp;" + link(base + "&register=clear", "Clear") + sep +
-               link(base + "&register=manual", "Manually Edit") +
+        out += "Invalid Authhash Detected&nbsp;&nbsp;&nbsp;[&nbsp;" + pageLink(base + "&register=clear", "Clear") +
+               sep + pageLink(base + "&register=manual", "Manually Edit") +
                "&nbsp;]&nbsp;&nbsp;&nbsp;<input class=\"submit\" type=\"button\" value=\"?\" onclick=\"" +
                html("alert('" + adminPage::scriptString(alertText) + "');") + "\">";
         listenable = false;
@@ -143,9 +140,9 @@ std::string songRows(const adminPage::streamView &v, const std::string &n) {
         return "";
     }
     std::string out = "<tr><td align=\"center\">Playing:&nbsp;<b>" +
-                      link("currentsong?sid=" + n, html(v.info.m_currentSong)) + "</b></td></tr>";
+                      pageLink("currentsong?sid=" + n, html(v.info.m_currentSong)) + "</b></td></tr>";
     if (!v.info.m_nextSong.empty()) {
-        out += "<tr><td align=\"center\">Coming:&nbsp;<b>" + link("nextsong?sid=" + n, html(v.info.m_nextSong)) +
+        out += "<tr><td align=\"center\">Coming:&nbsp;<b>" + pageLink("nextsong?sid=" + n, html(v.info.m_nextSong)) +
                "</b></td></tr>";
     }
     return out;
@@ -166,13 +163,13 @@ std::string statusRow(const adminPage::streamView &v, const std::string &n) {
         listeners += "<br>Peak:&nbsp;<b>" + std::to_string(v.peakListeners) + "</b>";
     }
     if (v.listeners != 0) {
-        listeners += " [&nbsp;" + link("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=all", "kick all") + "&nbsp;]";
+        listeners += " [&nbsp;" + pageLink("/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=all", "kick all") + "&nbsp;]";
     }
     const bool pulled = v.extra.m_isRelay || v.extra.m_isBackup;
     const std::string source = std::string("Source: <b>") + (v.info.m_sourceVersion == 1 ? "v2" : "v1") +
                                (v.extra.m_isRelay ? "&nbsp;relay" : "") + (v.extra.m_isBackup ? "&nbsp;backup" : "") +
                                "</b> [&nbsp;" +
-                               link("/admin.cgi?sid=" + n + "&mode=kicksrc", pulled ? "stop" : "kick") + "&nbsp;]";
+                               pageLink("/admin.cgi?sid=" + n + "&mode=kicksrc", pulled ? "stop" : "kick") + "&nbsp;]";
     const char gap[] = "<td>&nbsp;&nbsp;&nbsp;</td>";
     return "<tr><td align=\"center\"><table align=\"center\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr>"
            "<td>" +
@@ -182,11 +179,11 @@ std::string statusRow(const adminPage::streamView &v, const std::string &n) {
 
 std::string feedRow(const std::string &n) {
     const std::string sep = "&nbsp;&nbsp;|&nbsp;&nbsp;";
-    return "<tr><td align=\"center\">" + link("admin.cgi?sid=" + n + "&mode=viewxml", "Summary") + sep +
-           link("admin.cgi?sid=" + n + "&mode=viewxml&page=3", "Listeners") + sep +
-           link("admin.cgi?sid=" + n + "&mode=viewxml&page=4", "Song&nbsp;History") + sep +
-           link("admin.cgi?sid=" + n + "&mode=viewxml&page=5", "Metadata") + sep +
-           link("stats?sid=" + n, "Statistics") + "</td></tr>";
+    return "<tr><td align=\"center\">" + pageLink("admin.cgi?sid=" + n + "&mode=viewxml", "Summary") + sep +
+           pageLink("admin.cgi?sid=" + n + "&mode=viewxml&page=3", "Listeners") + sep +
+           pageLink("admin.cgi?sid=" + n + "&mode=viewxml&page=4", "Song&nbsp;History") + sep +
+           pageLink("admin.cgi?sid=" + n + "&mode=viewxml&page=5", "Metadata") + sep +
+           pageLink("stats?sid=" + n, "Statistics") + "</td></tr>";
 }
 
 std::string messageRow(const std::string &message) {
@@ -211,12 +208,12 @@ std::string connectedBlock(const adminPage::streamView &v) {
         icons += " " + adminPage::listenIcon(v.sid);
     }
     if (v.hasStreamArt) {
-        icons += " " + link("/streamart?sid=" + n,
-                            adminPage::iconImage(pageIcons::streamArtwork, "View Stream Artwork", false));
+        icons += " " + pageLink("/streamart?sid=" + n,
+                                adminPage::iconImage(pageIcons::streamArtwork, "View Stream Artwork", false));
     }
     if (v.hasPlayingArt) {
-        icons += " " + link("/playingart?sid=" + n,
-                            adminPage::iconImage(pageIcons::playingArtwork, "View Playing Artwork", false));
+        icons += " " + pageLink("/playingart?sid=" + n,
+                                adminPage::iconImage(pageIcons::playingArtwork, "View Playing Artwork", false));
     }
     return blockTable(headingRow(n, icons) + keyRow + titleRow(v) + songRows(v, n) + statusRow(v, n) + feedRow(n) +
                       messageRow(v.info.m_message));
@@ -257,10 +254,10 @@ void passRelays(pageState &page) {
             std::string source;
             if (streamData::getStreamIdState(sid, noEntry) == 1) {
                 source = "Connection pending to " + linkifyText(adminPage::streamURLText(c.m_relayUrl.url()), 0) +
-                         " [&nbsp;" + link("/admin.cgi?sid=" + n + "&mode=kicksrc", "abort") + "&nbsp;]";
+                         " [&nbsp;" + pageLink("/admin.cgi?sid=" + n + "&mode=kicksrc", "abort") + "&nbsp;]";
             } else {
                 source = "Inactive relay [&nbsp;" +
-                         link("/admin.cgi?sid=" + n + "&mode=startrelay", "start&nbsp;relay") +
+                         pageLink("/admin.cgi?sid=" + n + "&mode=startrelay", "start&nbsp;relay") +
                          "&nbsp;]<br>Using: <b>" + adminPage::streamURL(c.m_relayUrl.url()) + "</b>";
             }
             rows += "<tr><td align=\"center\">Status: <b>" + statusText(v, false) +
@@ -288,7 +285,7 @@ void passConfigured(pageState &page) {
 
 std::string managementBox() {
     auto item = [](const std::string &href, const std::string &text) {
-        return "[&nbsp;" + link(href, text) + "&nbsp;]";
+        return "[&nbsp;" + pageLink(href, text) + "&nbsp;]";
     };
     const std::string sep = "<br><br><hr><br>";
     std::string out = "<table class=\"en\" style=\"max-width:260px;\" border=\"0\" cellpadding=\"5\" cellspacing=\"0\">"
@@ -308,7 +305,7 @@ std::string managementBox() {
         out += "<br><table class=\"en\" style=\"max-width:260px;\" border=\"0\" cellpadding=\"5\" cellspacing=\"0\">"
                "<tr><td class=\"inp\">Information</td></tr><tr><td>Only configured streams are allowed on this "
                "server. See " +
-               link("admin.cgi?mode=sources", "here") + " for relevant details.</td></tr></table>";
+               pageLink("admin.cgi?mode=sources", "here") + " for relevant details.</td></tr></table>";
     }
     return out;
 }
