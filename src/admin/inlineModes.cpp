@@ -123,7 +123,8 @@ std::string detailsBody(const xmlNode *doc) {
                           std::string(privateFlag == "1" ? " checked=\"true\"" : "") + " value=\"" +
                           escapeXML(privateFlag) + "\">");
     body += "<tr id=\"hide\"><td colspan=\"2\"><input type=\"button\" value=\"?\" onclick=\"showHelp()\"></td></tr>";
-    body += "<tr id=\"hide\"><td colspan=\"2\"><input type=\"submit\" value=\"Update Authhash\"> "
+    body += "<tr id=\"hide\"><td colspan=\"2\"><input type=\"submit\" id=\"submitbutton\" value=\"Update "
+            "Authhash\" disabled> "
             "<input type=\"button\" value=\"Cancel\" onclick=\"location.href='admin.cgi?sid=0'\"></td></tr>";
     return body;
 }

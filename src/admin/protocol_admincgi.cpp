@@ -5,6 +5,7 @@
 #include "admin/adminResponse.h"
 #include "admin/inlineModes.h"
 #include "admin/listActions.h"
+#include "admin/pages/authhashPage.h"
 #include "admin/reload.h"
 #include "admin/titleUpdate.h"
 #include "config/responseTexts.h"
@@ -353,5 +354,13 @@ timeSliceResult protocol_admincgi::registerKey(const adminAuth::streamChoice &st
     if (!page) {
         return redirect("/admin.cgi");
     }
-    return notBuiltYet(); // the directory-key page is built with the administration's page frame
+    using authhashPage::action;
+    const action what = argument == "manual"   ? action::manual
+                        : argument == "update" ? action::update
+                        : argument == "remove" ? action::remove
+                                               : action::create;
+    const std::string tempId = authhashPage::temporaryId();
+    authhashPage::startAction(what, snapshot.m_authHash, tempId);
+    const std::string updateId = what == action::update ? authhashPage::temporaryId() : std::string();
+    return sendBuffer(authhashPage::build(stream.sid, what, snapshot, tempId, updateId, m_request.gzipAccepted()));
 }
