@@ -15,6 +15,10 @@ namespace {
 
 const std::string kPolicyRequest = "<policy-file-request/>";
 
+// How long a hand-over waits for the peer's reverse look-up, and how often it looks.
+constexpr std::chrono::seconds kHostLookupWait{2};
+constexpr int kHostLookupPollUsec = 20000;
+
 bool startsWith(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -69,21 +73,48 @@ firstRequestKind judgeFirstRequest(const std::string &buffer, unsigned acceptFla
 }
 
 microConnection::microConnection(socketHandle socket, const std::string &hostName, const std::string &address,
-                                 int peerPort, int listeningPort, unsigned acceptFlags)
+                                 int peerPort, int listeningPort, unsigned acceptFlags,
+                                 std::shared_ptr<const hostResolver::answer> hostLookup)
     : m_hostName(hostName), m_address(address), m_peerPort(peerPort), m_socket(std::move(socket)),
       m_lastActivity(::time(nullptr)), m_logPrefix(srcLogString(address)), m_listeningPort(listeningPort),
-      m_acceptFlags(acceptFlags) {}
+      m_acceptFlags(acceptFlags), m_hostLookup(std::move(hostLookup)),
+      m_lookupDeadline(std::chrono::steady_clock::now() + kHostLookupWait) {}
 
 microConnection::~microConnection() = default;
 
 timeSliceResult microConnection::timeSlice() {
-    timeSliceResult wait;
-    const firstRequestKind kind = readFirstRequest(wait);
-    if (kind == firstRequestKind::incomplete) {
+    if (m_decided == firstRequestKind::incomplete) {
+        timeSliceResult wait;
+        m_decided = readFirstRequest(wait);
+        if (m_decided == firstRequestKind::incomplete) {
+            return wait;
+        }
+    }
+    if (waitingForHostName()) {
+        timeSliceResult wait;
+        wait.timeoutUsec = kHostLookupPollUsec;
         return wait;
     }
-    handOver(kind);
+    handOver(m_decided);
     return timeSliceResult::finished();
+}
+
+bool microConnection::waitingForHostName() {
+    if (!m_hostLookup) {
+        return false;
+    }
+    if (m_hostLookup->done.load(std::memory_order_acquire)) {
+        if (!m_hostLookup->result.empty()) {
+            m_hostName = m_hostLookup->result;
+        }
+        m_hostLookup.reset();
+        return false;
+    }
+    if (m_decided == firstRequestKind::refused || std::chrono::steady_clock::now() >= m_lookupDeadline) {
+        m_hostLookup.reset(); // go on with the address as the name
+        return false;
+    }
+    return true;
 }
 
 void microConnection::failConnection(bool debug, const std::string &text) const {

@@ -5,11 +5,13 @@
 // Ownership: owns the accepted socket until it is handed over; every path closes it exactly once.
 // Thread-safety: runs on its runner thread only.
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include "stream/net/engineFactories.h"
+#include "stream/net/hostResolver.h"
 #include "stream/net/runnable.h"
 #include "stream/net/socketIO.h"
 
@@ -20,8 +22,11 @@ firstRequestKind judgeFirstRequest(const std::string &buffer, unsigned acceptFla
 
 class microConnection : public runnable {
 public:
+    // hostLookup: the peer's reverse look-up when name look-ups are on; its name replaces hostName once it has
+    // come, and the hand-over waits for it at most a couple of seconds.
     microConnection(socketHandle socket, const std::string &hostName, const std::string &address, int peerPort,
-                    int listeningPort, unsigned acceptFlags);
+                    int listeningPort, unsigned acceptFlags,
+                    std::shared_ptr<const hostResolver::answer> hostLookup = nullptr);
     ~microConnection() override;
 
     timeSliceResult timeSlice() override;
@@ -33,6 +38,8 @@ private:
     // Throws the connection text (logPrefix + text with microserverdebug on, empty otherwise).
     [[noreturn]] void failConnection(bool debug, const std::string &text) const;
     void handOver(firstRequestKind kind);
+    // Whether the hand-over still waits for the reverse look-up (taking its name once it has come).
+    bool waitingForHostName();
 
     std::string m_hostName;
     std::string m_address;
@@ -43,4 +50,7 @@ private:
     std::string m_logPrefix;
     int m_listeningPort;
     unsigned m_acceptFlags;
+    std::shared_ptr<const hostResolver::answer> m_hostLookup;
+    std::chrono::steady_clock::time_point m_lookupDeadline;
+    firstRequestKind m_decided = firstRequestKind::incomplete;
 };

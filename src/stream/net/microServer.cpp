@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "frame/runtime/logger.h"
+#include "stream/net/hostResolver.h"
 #include "stream/net/microConnection.h"
 #include "stream/net/threadedRunner.h"
 #include "util/globalUtils.h"
@@ -133,9 +134,10 @@ microServer::acceptOutcome microServer::acceptConnection() {
     if (!accepted) {
         return errno == EMFILE ? acceptOutcome::outOfDescriptors : acceptOutcome::nothingPending;
     }
-    std::string hostName = address;
-    if (gConfig.namelookups() && (socketOps::addressToHostName(address, peerPort, hostName) != 0 || hostName.empty())) {
-        hostName = address;
+    // The reverse look-up runs off the network threads while the first request arrives.
+    std::shared_ptr<const hostResolver::answer> hostLookup;
+    if (gConfig.namelookups()) {
+        hostLookup = hostResolver::reverse(address);
     }
     socketOps::setNonblockTHROW(accepted.get(), true);
     if (gConfig.microserverdebug()) {
@@ -143,6 +145,6 @@ microServer::acceptOutcome microServer::acceptConnection() {
             BRQ_logger::makeDebugMessage("[MICROSERVER] Connection received from " + address + ":" + tos(peerPort)));
     }
     threadedRunner::scheduleRunnable(
-        new microConnection(std::move(accepted), hostName, address, peerPort, m_port, m_acceptFlags.load()));
+        new microConnection(std::move(accepted), address, address, peerPort, m_port, m_acceptFlags.load(), hostLookup));
     return acceptOutcome::accepted;
 }

@@ -1,5 +1,6 @@
 #include "stream/net/microConnection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -8,8 +9,11 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
+#include "stream/net/engineFactories.h"
+#include "stream/net/hostResolver.h"
 #include "stream/net/microServer.h"
 #include "stream/net/tessFrame.h"
 #include "util/globalUtils.h"
@@ -271,3 +275,46 @@ TEST_F(MicroConnectionTest, KillFlagEndsTheReaderAndClosesTheConnection) {
 }
 
 } // namespace
+
+namespace {
+
+std::string g_handedHostName;
+std::atomic<bool> g_releaseReverse{false};
+
+std::unique_ptr<runnable> recordHostName(sortedConnection &c) {
+    g_handedHostName = c.hostName;
+    return nullptr;
+}
+
+std::string slowReverse(const std::string &address) {
+    while (!g_releaseReverse.load())
+        ::usleep(1000);
+    return address == "10.1.2.3" ? "listener.example" : "";
+}
+
+} // namespace
+
+TEST_F(MicroConnectionTest, HandOverWaitsForTheReverseLookUpWithoutBlocking) {
+    registerEngineFactory(firstRequestKind::v1Source, &recordHostName);
+    hostResolver::setLookupFunctions(nullptr, &slowReverse);
+    g_releaseReverse = false;
+    g_handedHostName.clear();
+    auto reader = std::make_unique<microConnection>(socketHandle(readerFd), "10.1.2.3", "10.1.2.3", 40000, 8000,
+                                                    kLegacy, hostResolver::reverse("10.1.2.3"));
+    peerSends("secret\r\n");
+    const timeSliceResult waiting = reader->timeSlice();
+    EXPECT_FALSE(waiting.done);
+    EXPECT_TRUE(waiting.readSet.empty());
+    EXPECT_TRUE(waiting.hasTimeout());
+    g_releaseReverse = true;
+    bool done = false;
+    for (int i = 0; i < 500 && !done; ++i) {
+        done = reader->timeSlice().done;
+        if (!done)
+            ::usleep(2000);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(g_handedHostName, "listener.example");
+    hostResolver::setLookupFunctions(nullptr, nullptr);
+    registerEngineFactory(firstRequestKind::v1Source, nullptr);
+}
