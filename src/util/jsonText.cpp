@@ -12,7 +12,8 @@ std::string escapeJSON(const std::string &s) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
-    for (const char c : s) {
+    // JSON text must be UTF-8: a parser rejects the whole document for one stray byte.
+    for (const char c : stringUtil::repairUTF8(s)) {
         const auto it = jsonEscapeMap.find(c);
         const unsigned char b = static_cast<unsigned char>(c);
         if (it != jsonEscapeMap.end()) {

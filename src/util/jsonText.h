@@ -10,7 +10,7 @@
 extern const std::map<char, std::string> jsonEscapeMap;
 
 // Text safe inside a JSON string: the map's escapes, other control bytes below 0x20 as \u00xx, everything else
-// (0x7F and UTF-8 included) unchanged.
+// (0x7F and well-formed UTF-8 included) unchanged; byte sequences that are not UTF-8 become U+FFFD.
 std::string escapeJSON(const std::string &s);
 
 // One HTML anchor opening the URL in a new window without a Referer; "http://" goes before a URL without an http:// or

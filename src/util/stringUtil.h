@@ -53,6 +53,10 @@ std::string toLower(const std::string &s);
 // Tokens between separators; empty tokens are dropped.
 std::vector<std::string> tokenize(const std::string &s, char sep);
 
+// The text with every byte sequence that is not well-formed UTF-8 (stray or missing continuation bytes, overlong
+// forms, surrogates, code points above U+10FFFF) replaced by U+FFFD, so documents built from it stay well-formed.
+std::string repairUTF8(const std::string &s);
+
 // strtol in base 10 (leading white space and a sign accepted, stops at the first non-digit, 0 without digits),
 // clamped to -2147483648..2147483647 whatever the width of long. Never reports an error.
 int stoi(const std::string &s);

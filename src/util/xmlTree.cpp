@@ -314,6 +314,17 @@ std::ostream &operator<<(std::ostream &out, const xmlNode &node) {
 
 // ---- escaping
 
-std::string escapeXML(const std::string &text) { return escapeBytes(text, false); }
+std::string escapeXML(const std::string &text) {
+    // XML 1.0 allows no control character but TAB, LF and CR, not even as a reference: one stray byte in a title
+    // would make the whole document ill-formed.
+    std::string allowed;
+    allowed.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x20 || b == '\t' || b == '\n' || b == '\r')
+            allowed += c;
+    }
+    return escapeBytes(stringUtil::repairUTF8(allowed), false);
+}
 
 std::string escapeXMLNumeric(const std::string &text) { return escapeBytes(text, true); }

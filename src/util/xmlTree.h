@@ -86,7 +86,8 @@ std::ostream &operator<<(std::ostream &out, const xmlNode &node);
 // Byte to entity for the five XML special characters; built before main and read-only afterwards.
 extern const std::map<char, std::string> xmlEscapeMap;
 
-// Replaces the five special characters; every other byte (UTF-8 included) is copied unchanged.
+// Replaces the five special characters, drops the control bytes XML 1.0 forbids (all below 0x20 but TAB, LF, CR) and
+// replaces byte sequences that are not UTF-8 by U+FFFD; well-formed UTF-8 is copied unchanged.
 std::string escapeXML(const std::string &text);
 // As escapeXML, and bytes 0x01-0x08, 0x0B, 0x0C, 0x0E-0x1F and 0x80-0xFF become "&#<decimal>;".
 std::string escapeXMLNumeric(const std::string &text);

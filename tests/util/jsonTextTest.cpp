@@ -14,6 +14,7 @@ TEST(EscapeJSON, WritesEscapesAndKeepsOtherBytes) {
         {"\x7f", "\x7f"},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
         {"plain text 123", "plain text 123"},
+        {"caf\xE9\"", "caf\xEF\xBF\xBD\\\""}, // Latin-1 is no UTF-8
     };
     for (const auto &c : cases)
         EXPECT_EQ(escapeJSON(c.in), c.want) << c.in;

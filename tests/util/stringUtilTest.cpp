@@ -189,3 +189,20 @@ TEST(Stoi, FollowsStrtolClampedTo32Bits) {
         EXPECT_EQ(mapGetInt(m, "k", 1), c.want) << c.in;
     }
 }
+
+TEST(RepairUTF8, ReplacesEveryMalformedSequenceAndKeepsWellFormedText) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
+        {"caf\xE9!", "caf\xEF\xBF\xBD!"},                                         // Latin-1
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
+        {"end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},                           // cut off
+        {"\x80x", "\xEF\xBF\xBDx"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stringUtil::repairUTF8(c.in), c.want) << c.in;
+}

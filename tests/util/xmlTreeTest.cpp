@@ -235,7 +235,7 @@ TEST(XmlWrite, IndentsChildrenWithTabsAndWritesValuesAsTheyAre) {
     EXPECT_EQ(one.str(), "\n\t\t<b>u</b>");
 }
 
-TEST(XmlEscape, ReplacesSpecialCharactersAndKeepsOtherBytes) {
+TEST(XmlEscape, ReplacesSpecialCharactersDropsForbiddenControlsAndRepairsUTF8) {
     struct Case {
         std::string in;
         std::string want;
@@ -243,7 +243,10 @@ TEST(XmlEscape, ReplacesSpecialCharactersAndKeepsOtherBytes) {
         {"a<b & \"c\" 'd'", "a&lt;b &amp; &quot;c&quot; &apos;d&apos;"},
         {"x>y", "x&gt;y"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\x01\t\x7F", "\x01\t\x7F"},
+        {"\x01\t\x7F", "\t\x7F"}, // 0x01 is no XML character, not even as a reference
+        {std::string("a\0b\x08\x0B\x0C\x1F\n\rc", 10), "ab\n\rc"},
+        {"<\xC3>", "&lt;\xEF\xBF\xBD&gt;"}, // a cut-off sequence
+        {"\xFF", "\xEF\xBF\xBD"},
         {"", ""},
     };
     for (const auto &c : cases)
