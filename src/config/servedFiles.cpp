@@ -1,7 +1,6 @@
 #include "config/servedFiles.h"
 
 #include "config/config.h"
-#include "config/responseTexts.h"
 #include "util/fileUtil.h"
 #include "util/globalUtils.h"
 #include "util/gzip.h"
@@ -84,12 +83,8 @@ std::string config::getCrossDomainPolicyGzip() {
 }
 
 std::string config::flashPlayerFile() {
-    return m_flashPlayerFile
-        .getOrFill([] {
-            std::string bytes = loadLocalFile("corvalune.swf");
-            return withGzipCopy(bytes.empty() ? std::string(responseTexts::notFoundResponse) : bytes);
-        })
-        .body;
+    // A missing file caches nothing: the page answers not-found itself, and a file added later is picked up.
+    return m_flashPlayerFile.getOrFill([] { return withGzipCopy(loadLocalFile("corvalune.swf")); }).body;
 }
 
 std::string config::flashPlayerFileGzip() {

@@ -41,6 +41,10 @@ public:
     // when the Authorization header carries the administrator's Basic credential; passOk when "pass" matched.
     bool isAuthorisedForStats(std::size_t sid, int kind, bool &adminAuthorised, bool hide, bool &passOk) const;
 
+    // The host a playlist names for a stream (public flag, the directory's public address, the request's host).
+    std::string getPlaylistHost(bool streamPublic, const std::string &directoryAddress,
+                                const std::string &requestHost) const;
+
     // For tests and later page generators.
     const httpRequestInfo &request() const { return m_request; }
     const requestDispatch::streamSelection &selection() const { return m_selection; }
@@ -73,16 +77,30 @@ private:
     timeSliceResult runRoute(requestDispatch::route r);
     timeSliceResult statusPage();
     timeSliceResult songHistory();
-    timeSliceResult gatedPage(requestDispatch::gate g, int kind, bool needsSid);
+    timeSliceResult gatedPage(requestDispatch::route r, requestDispatch::gate g, int kind, bool needsSid);
     timeSliceResult summaryLine();
     timeSliceResult streamRequest();
     timeSliceResult handOverToListener(std::size_t sid);
     timeSliceResult handOverToAdministration();
-    timeSliceResult notYetServed();
     timeSliceResult redirect(const std::string &target);
     timeSliceResult closeWithoutAnswer();
-    timeSliceResult streamNotAvailable();
     std::string hideSetting() const;
+
+    // Pages, feeds, playlists, resources and setup mode (protocol_HTTPStylePages.cpp): each builds its whole answer
+    // through the generators of listener/pages/ and sends it.
+    timeSliceResult sendGatedPage(requestDispatch::route r, bool passOk);
+    timeSliceResult sendResource(requestDispatch::route r);
+    timeSliceResult sendPlaylist(requestDispatch::route r);
+    timeSliceResult sendSetupPage(requestDispatch::route r);
+    timeSliceResult sendStreamNotAvailable(std::size_t sid, bool noSid, bool statsRequest);
+    timeSliceResult sendStreamStatusPage(std::size_t sid);
+    timeSliceResult sendServerSummaryPage(bool forced);
+    timeSliceResult sendPlayedHTML(std::size_t sid);
+    timeSliceResult sendPlayedXML(std::size_t sid, bool authorised);
+    timeSliceResult sendPlayedJSON(std::size_t sid, bool authorised, const std::string &callback);
+    timeSliceResult redirectToStreamUrl(std::size_t sid);
+    bool setupRequestAllowed() const;
+    bool jsonWanted() const;
     std::string refusalText(std::size_t sid, const std::string &what) const;
     requestDispatch::statsSecrets secretsFor(std::size_t sid) const;
 

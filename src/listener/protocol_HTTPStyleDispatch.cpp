@@ -100,13 +100,13 @@ timeSliceResult protocol_HTTPStyle::runRoute(route r) {
     case route::currentSong:
     case route::nextSong:
     case route::nextSongs:
-        return gatedPage(gate::all, 0, false);
+        return gatedPage(r, gate::all, 0, false);
     case route::streamArt:
-        return gatedPage(gate::all, 0, true);
+        return gatedPage(r, gate::all, 0, true);
     case route::stats:
-        return gatedPage(gate::stats, 0, true);
+        return gatedPage(r, gate::stats, 0, true);
     case route::statistics:
-        return gatedPage(gate::stats, 1, false);
+        return gatedPage(r, gate::stats, 1, false);
     case route::summaryLine:
         return summaryLine();
     case route::redirectToIndex:
@@ -116,19 +116,19 @@ timeSliceResult protocol_HTTPStyle::runRoute(route r) {
     case route::adminCgi:
         return handOverToAdministration();
     case route::home:
-        return notYetServed(); // the stream-URL redirect and the summary page are built with the status pages
+        return m_selection.noSid ? sendServerSummaryPage(false) : redirectToStreamUrl(m_selection.sid);
     case route::robots:
     case route::favicon:
     case route::indexCss:
     case route::crossDomain:
     case route::flashPlayer:
-        return notYetServed(); // built-in resources are served once their generators are built
+        return sendResource(r);
     case route::listenPls:
     case route::listenM3u:
     case route::listenAsx:
     case route::listenQtl:
     case route::listenXspf:
-        return notYetServed(); // playlists are served once their generators are built
+        return sendPlaylist(r);
     case route::setupRunServer:
     case route::setupExit:
     case route::setupConfig:
@@ -138,20 +138,20 @@ timeSliceResult protocol_HTTPStyle::runRoute(route r) {
     case route::setupBuilder:
     case route::setupPage:
     case route::setupFiles:
-        return notYetServed(); // setup mode pages are served once setup mode is built
+        return sendSetupPage(r);
     }
-    return notYetServed();
+    return closeWithoutAnswer();
 }
 
 timeSliceResult protocol_HTTPStyle::statusPage() {
     if (!m_selection.noSid) {
-        return notYetServed(); // the stream status page is built with the status pages
+        return sendStreamStatusPage(m_selection.sid);
     }
     int lastId = 0;
-    if (streamData::totalActiveStreams(lastId) == 1 && m_selection.querySid != 0) {
-        return redirect("/index.html?sid=" + tos(lastId));
+    if (streamData::totalActiveStreams(lastId) == 1) {
+        return m_selection.querySid == 0 ? sendServerSummaryPage(true) : redirect("/index.html?sid=" + tos(lastId));
     }
-    return notYetServed(); // the server summary page is built with the status pages
+    return sendServerSummaryPage(false);
 }
 
 timeSliceResult protocol_HTTPStyle::songHistory() {
@@ -173,20 +173,26 @@ timeSliceResult protocol_HTTPStyle::songHistory() {
         authorised = type == "xml";
     }
     if (hide && !authorised) {
-        return streamNotAvailable();
+        return sendStreamNotAvailable(m_selection.sid, false, false);
     }
-    return notYetServed(); // the history pages are built with the status pages
+    if (type == "xml") {
+        return sendPlayedXML(m_selection.sid, authorised);
+    }
+    if (type == "json") {
+        return sendPlayedJSON(m_selection.sid, authorised, mapGet(m_request.queryParams, "callback", ""));
+    }
+    return sendPlayedHTML(m_selection.sid);
 }
 
-timeSliceResult protocol_HTTPStyle::gatedPage(gate g, int kind, bool needsSid) {
+timeSliceResult protocol_HTTPStyle::gatedPage(route r, gate g, int kind, bool needsSid) {
     const bool hide = isHidden(g, hideSetting());
     bool adminAuthorised = false;
     bool passOk = false;
     const bool authorised = isAuthorisedForStats(m_selection.sid, kind, adminAuthorised, hide, passOk);
     if ((hide && !adminAuthorised && !authorised) || (needsSid && m_selection.noSid)) {
-        return streamNotAvailable();
+        return sendStreamNotAvailable(m_selection.sid, m_selection.noSid, true);
     }
-    return notYetServed(); // title, art and statistics feeds are built with their generators
+    return sendGatedPage(r, passOk);
 }
 
 timeSliceResult protocol_HTTPStyle::summaryLine() {
@@ -195,13 +201,13 @@ timeSliceResult protocol_HTTPStyle::summaryLine() {
         m_selection.sid = streamData::getStreamIdFromPath(m_request.path, noSlash);
         m_selection.noSid = false;
     }
-    return gatedPage(gate::stats, 0, false);
+    return gatedPage(route::summaryLine, gate::stats, 0, false);
 }
 
 timeSliceResult protocol_HTTPStyle::streamRequest() {
     const bool setup = (m_acceptFlags & microServer::AF_SETUP) != 0;
-    if (!setup && m_request.path == "/" && looksLikeBrowser(m_request.queryParams, m_userAgent)) {
-        return streamNotAvailable();
+    if (m_request.path == "/" && looksLikeBrowser(m_request.queryParams, m_userAgent)) {
+        return setup ? redirect("/setup") : sendStreamNotAvailable(m_selection.sid, m_selection.noSid, false);
     }
     bool noSlash = false;
     const std::size_t pathId = streamData::getStreamIdFromPath(m_request.path, noSlash);
@@ -240,11 +246,6 @@ timeSliceResult protocol_HTTPStyle::handOverToAdministration() {
     }
     return timeSliceResult::finished();
 }
-
-timeSliceResult protocol_HTTPStyle::notYetServed() { return sendMessageAndClose(responseTexts::notFoundResponse); }
-
-// The not-available page is built with the status pages; until then such requests get the not-found answer.
-timeSliceResult protocol_HTTPStyle::streamNotAvailable() { return notYetServed(); }
 
 timeSliceResult protocol_HTTPStyle::redirect(const std::string &target) {
     return sendMessageAndClose(httpRedirect(target, m_request.gzipAccepted() ? 1 : 0));

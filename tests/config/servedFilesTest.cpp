@@ -119,7 +119,7 @@ TEST(ServedFiles, ConcurrentFirstRequestsSeeOneFill) {
         EXPECT_EQ(g, text);
 }
 
-TEST(ServedFiles, MissingPlayerFileIsTheNotFoundTextAndMissingSheetCachesNothing) {
+TEST(ServedFiles, MissingPlayerFileAndMissingSheetCacheNothing) {
     scratchDir dir;
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
@@ -130,9 +130,12 @@ TEST(ServedFiles, MissingPlayerFileIsTheNotFoundTextAndMissingSheetCachesNothing
     const std::string noSheet = c.adminCssFile();
     writeFile("sheet.css", "body{}");
     const std::string sheet = c.adminCssFile();
+    writeFile("corvalune.swf", "FWS\x09player");
+    const std::string playerAddedLater = c.flashPlayerFile();
     ASSERT_EQ(::chdir(cwd), 0);
 
-    EXPECT_EQ(player, "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
+    EXPECT_EQ(player, ""); // the page sends the not-found answer itself
+    EXPECT_EQ(playerAddedLater, "FWS\x09player");
     EXPECT_EQ(noSheet, "");
     EXPECT_EQ(sheet, "body{}");
     EXPECT_EQ(c.adminCssFileGzip(), ""); // compression would not make it smaller

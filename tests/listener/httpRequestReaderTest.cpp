@@ -13,6 +13,10 @@ namespace {
 using frontDoorTest::harness;
 using headerMap = std::map<std::string, std::string>;
 
+const std::string kRobotsAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
+    "User-agent:*\r\nDisallow:/";
+
 class HttpRequestReader : public frontDoorTest::configured {};
 
 // Sends the head, runs the engine to its answer and returns the parsed request.
@@ -131,7 +135,7 @@ TEST_F(HttpRequestReader, HeaderKeysLowerCasedValuesTrimmedAndContinued) {
     EXPECT_EQ(want, r.headers);
     EXPECT_EQ(1u, r.acceptedEncodings);
     EXPECT_EQ("radio.example", h.engine().host());
-    EXPECT_EQ(responseTexts::notFoundResponse, h.answer());
+    EXPECT_EQ(kRobotsAnswer, h.answer());
 }
 
 TEST_F(HttpRequestReader, HeaderLineSplitOverTwoPacketsStaysOneLine) {
@@ -251,7 +255,7 @@ TEST_F(HttpRequestReader, AnswerIsSentWholeThenTheConnectionCloses) {
     h.send("\r\n");
     h.run();
     ASSERT_TRUE(h.done());
-    EXPECT_EQ("HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n", h.answer());
+    EXPECT_EQ(kRobotsAnswer, h.answer());
 }
 
 } // namespace

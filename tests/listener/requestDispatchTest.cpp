@@ -7,6 +7,8 @@
 #include "config/responseTexts.h"
 #include "frame/runtime/logCapture.h"
 #include "frontDoorHarness.h"
+#include "listener/pages/setupPages.h"
+#include "listener/pages/statusPages.h"
 #include "listener/requestDispatch.h"
 #include "stream/access/banList.h"
 #include "stream/access/ripList.h"
@@ -24,7 +26,6 @@ constexpr unsigned kPub = microServer::AF_PUBLIC;
 constexpr unsigned kSetup = microServer::AF_SETUP;
 constexpr unsigned kSourcePort = 0x11; // public pages and v2 sources, no listeners
 const std::string kForbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
-const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 const std::string kClosed = "";
 
 class Dispatcher : public frontDoorTest::configured {
@@ -272,26 +273,31 @@ TEST(DispatchListenerClass, BrowsersAndV2AgentsAreRecognised) {
 
 TEST_F(Dispatcher, RequestsGetTheirAnswers) {
     gConfig.m_streamsonghistory.set(3, 0);
+    const std::string robots =
+        "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
+        "User-agent:*\r\nDisallow:/";
+    const auto everybody = [](std::size_t) { return true; };
     struct Case {
         const char *line;
         const char *headers;
         unsigned flags;
         std::string want;
     } cases[] = {
-        {"GET /robots.txt HTTP/1.0", "", kMainPort, kNotFound},
+        {"GET /robots.txt HTTP/1.0", "", kMainPort, robots},
         {"GET /index.html HTTP/1.0", "User-Agent: StreamRipper/1.6\r\n", kMainPort, kForbidden},
         {"GET /listen.pls HTTP/1.0", "User-Agent: Mozilla/5.0 (Copy)\r\n", kMainPort, kForbidden},
         {"GET /builder HTTP/1.0", "", kMainPort, redirectTo("/index.html")},
         {"GET /setup HTTP/1.1", "Accept-Encoding: gzip\r\n", kMainPort, httpRedirect("/index.html", 1)},
-        {"GET /builder HTTP/1.0", "", kSetup, kNotFound},
+        {"GET /builder HTTP/1.0", "", kSetup, setupPages::framePage(true, false)},
         {"GET /stream/2 HTTP/1.0", "User-Agent: WinampMPEG/5.0\r\n", kMainPort, redirectTo("/index.html?sid=2")},
         {"GET /stream/2 HTTP/1.0", "User-Agent: Corvalune Metadata Puller\r\n", kPub, kClosed},
-        {"GET / HTTP/1.0", "User-Agent: Mozilla/5.0\r\n", kMainPort, kNotFound},
+        {"GET / HTTP/1.0", "User-Agent: Mozilla/5.0\r\n", kMainPort, redirectTo("/index.html")}, // no stream is up
+        {"GET / HTTP/1.0", "User-Agent: Mozilla/5.0\r\n", kSetup, redirectTo("/setup")},
         {"GET /?icy=http HTTP/1.0", "User-Agent: Mozilla/5.0\r\n", kPub, kClosed},
         {"GET / HTTP/1.0", "User-Agent: VLC/3.0\r\n", kSourcePort, kClosed},
         {"GET /played.html?sid=3 HTTP/1.0", "", kMainPort, redirectTo("/index.html?sid=3")},
-        {"GET /played.html?sid=2 HTTP/1.0", "", kMainPort, kNotFound},
-        {"GET /index.html HTTP/1.0", "", kMainPort, kNotFound},
+        {"GET /played.html?sid=2 HTTP/1.0", "", kMainPort, statusPages::playedPage(2, false, everybody)},
+        {"GET /index.html HTTP/1.0", "", kMainPort, statusPages::serverSummaryPage(false, false, everybody)},
         // Handed over to the administration engine: the front door itself answers nothing (no runner runs it here).
         {"GET /admin.cgi?mode=viewxml HTTP/1.0", "", kMainPort, kClosed},
     };
