@@ -4,6 +4,7 @@
 
 #include "admin/protocol_admincgi.h"
 #include "listener/adminHandoff.h"
+#include "listener/protocol_FlashPolicyServer.h"
 #include "listener/protocol_HTTPStyle.h"
 #include "source/protocol_corvaluneSource.h"
 #include "stream/net/engineFactories.h"
@@ -22,6 +23,10 @@ std::unique_ptr<runnable> makeV1Source(sortedConnection &c) {
                                                       c.listeningPort, c.trimmedLine());
 }
 
+std::unique_ptr<runnable> makeFlashPolicyServer(sortedConnection &c) {
+    return std::make_unique<protocol_FlashPolicyServer>(std::move(c.socket), c.hostName, c.address, c.peerPort);
+}
+
 std::unique_ptr<runnable> makeAdministration(socketHandle socket, const std::string &clientAddress,
                                              const std::string &clientHost, int clientPort,
                                              const httpRequestInfo &request) {
@@ -33,7 +38,8 @@ std::unique_ptr<runnable> makeAdministration(socketHandle socket, const std::str
 void registerEngines() {
     registerEngineFactory(firstRequestKind::httpFrontDoor, &makeFrontDoor);
     registerEngineFactory(firstRequestKind::v1Source, &makeV1Source);
-    // v2 sources and Flash policy requests have no engine yet: their connections are closed.
+    registerEngineFactory(firstRequestKind::flashPolicy, &makeFlashPolicyServer);
+    // v2 sources have no engine yet: their connections are closed.
     registerAdminEngineFactory(&makeAdministration);
 }
 
