@@ -1,4 +1,5 @@
 // The real binary's start-up, main loop, shutdown and setup mode.
+#include "port8000.h"
 #include "serverProcess.h"
 
 #include <algorithm>
@@ -273,6 +274,7 @@ TEST(RunSequence, SetupModeListensOnPort8000AndStopsOnSigtermWithoutShutdownLine
         const char *entering;
     } cases[] = {{"setup", "[MAIN] Entering setup mode - Open 127.0.0.1:8000/setup in a"},
                  {"builder", "[MAIN] Entering builder mode - Open 127.0.0.1:8000/builder in"}};
+    const e2e::port8000Lock lock;
     for (const Case &c : cases) {
         {
             // Setup mode takes no configuration, so its port is the built-in base port.
