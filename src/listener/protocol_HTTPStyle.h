@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "listener/httpRequestInfo.h"
 #include "listener/requestDispatch.h"
+#include "stream/net/hostResolver.h"
 #include "stream/net/runnable.h"
 #include "stream/net/socketIO.h"
 
@@ -89,6 +93,11 @@ private:
     // Pages, feeds, playlists, resources and setup mode (protocol_HTTPStylePages.cpp): each builds its whole answer
     // through the generators of listener/pages/ and sends it.
     timeSliceResult sendGatedPage(requestDispatch::route r, bool passOk);
+    // The statistics feeds; with namelookups on and the password given, the direct sources' names are looked up
+    // first (off this thread), waiting at most a moment for them.
+    timeSliceResult sendStatsFeed(requestDispatch::route r, bool passOk);
+    timeSliceResult state_WaitForSourceNames();
+    timeSliceResult answerStatsFeed();
     timeSliceResult sendResource(requestDispatch::route r);
     timeSliceResult sendPlaylist(requestDispatch::route r);
     timeSliceResult sendSetupPage(requestDispatch::route r);
@@ -124,6 +133,11 @@ private:
     unsigned m_headerLines = 0; // every header line read, continuations and repeats included
     requestDispatch::streamSelection m_selection;
     std::chrono::steady_clock::time_point m_refuseAt{};
+    // A statistics feed waiting for the names of its sources.
+    std::vector<std::pair<std::string, std::shared_ptr<const hostResolver::answer>>> m_sourceLookups;
+    std::chrono::steady_clock::time_point m_lookupUntil{};
+    requestDispatch::route m_feedRoute = requestDispatch::route::stats;
+    bool m_feedPassOk = false;
     stateFn m_state;
     stateFn m_nextState;
 };

@@ -124,15 +124,58 @@ timeSliceResult protocol_HTTPStyle::sendGatedPage(route r, bool passOk) {
     case route::streamArt:
         return sendMessageAndClose(songFeeds::streamArt(sid, m_request.path == "/playingart"));
     case route::stats:
-        return sendMessageAndClose(
-            statsFeeds::statsAnswer(sid, m_selection.streamPath, passOk, jsonWanted(), callback, gzip));
     case route::statistics:
-        return sendMessageAndClose(statsFeeds::statisticsAnswer(passOk, jsonWanted(), callback, gzip));
+        return sendStatsFeed(r, passOk);
     case route::summaryLine:
         return sendMessageAndClose(statusPages::summaryLine(sid, gzip));
     default:
         return closeWithoutAnswer();
     }
+}
+
+timeSliceResult protocol_HTTPStyle::sendStatsFeed(route r, bool passOk) {
+    m_feedRoute = r;
+    m_feedPassOk = passOk;
+    if (!gConfig.namelookups() || !passOk) {
+        return answerStatsFeed();
+    }
+    for (const std::string &address : statsFeeds::directSourceAddresses(m_selection.sid, r == route::statistics)) {
+        m_sourceLookups.emplace_back(address, hostResolver::reverse(address));
+    }
+    m_lookupUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    m_state = &protocol_HTTPStyle::state_WaitForSourceNames;
+    return state_WaitForSourceNames();
+}
+
+// A timed wait on no socket, so the runner serves everybody else meanwhile; names not in by then are left out.
+timeSliceResult protocol_HTTPStyle::state_WaitForSourceNames() {
+    bool allDone = true;
+    for (const auto &lookup : m_sourceLookups) {
+        allDone = allDone && lookup.second->done.load();
+    }
+    if (allDone || std::chrono::steady_clock::now() >= m_lookupUntil) {
+        return answerStatsFeed();
+    }
+    timeSliceResult wait;
+    wait.timeoutUsec = 20000;
+    return wait;
+}
+
+timeSliceResult protocol_HTTPStyle::answerStatsFeed() {
+    statsFeeds::sourceNameMap names;
+    for (const auto &lookup : m_sourceLookups) {
+        if (lookup.second->done.load()) {
+            names[lookup.first] = lookup.second->result;
+        }
+    }
+    m_sourceLookups.clear();
+    const bool gzip = m_request.gzipAccepted();
+    const std::string callback = mapGet(m_request.queryParams, "callback", "");
+    if (m_feedRoute == route::statistics) {
+        return sendMessageAndClose(statsFeeds::statisticsAnswer(m_feedPassOk, jsonWanted(), callback, gzip, names));
+    }
+    return sendMessageAndClose(statsFeeds::statsAnswer(m_selection.sid, m_selection.streamPath, m_feedPassOk,
+                                                       jsonWanted(), callback, gzip, names));
 }
 
 timeSliceResult protocol_HTTPStyle::sendResource(route r) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netdb.h>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,30 @@ TEST(PublicPages, StatisticsFeedsParseAndMatchTheStreamFieldByField) {
     EXPECT_TRUE(packed.hasHeader("Content-Encoding:gzip")) << packed.head;
     EXPECT_EQ(bodyOf(s.get("/statistics")), e2e::gunzip(packed.body));
     EXPECT_EQ(std::string::npos, s.get("/statistics").find("Content-Encoding"));
+}
+
+// The name this machine gives 127.0.0.1, as the server's resolver would find it; "" when it has none.
+std::string loopbackName() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char name[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof(a), name, sizeof(name), nullptr, 0, NI_NAMEREQD) != 0)
+        return "";
+    return name;
+}
+
+TEST(PublicPages, WithNameLookupsThePasswordShowsTheSourceByName) {
+    fedServer s({"namelookups=1"});
+    ASSERT_TRUE(s.ready) << s.server.console();
+    const std::string name = loopbackName();
+    const std::string want = name.empty() ? "127.0.0.1" : name + " (127.0.0.1)";
+    auto xml = e2e::parsedFields(s.server.dir, "xml", bodyOf(s.get("/stats?sid=1&pass=secret")));
+    EXPECT_EQ(want, xml["/CORVALUNESERVER/STREAMSOURCE"]);
+    auto json = e2e::parsedFields(s.server.dir, "json", bodyOf(s.get("/statistics?json=1&pass=admin")));
+    EXPECT_EQ("s:" + want, json["/streams/0/streamsource"]);
+    xml = e2e::parsedFields(s.server.dir, "xml", bodyOf(s.get("/stats?sid=1")));
+    EXPECT_EQ(0u, xml.count("/CORVALUNESERVER/STREAMSOURCE"));
 }
 
 TEST(PublicPages, SongHistoryNewestFirstWithCurrentAndNextSong) {

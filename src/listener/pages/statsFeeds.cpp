@@ -103,16 +103,20 @@ unsigned listenerLimit(unsigned streamLimit) {
     return streamLimit != 0 && streamLimit < server ? streamLimit : server;
 }
 
-// The source text. A reverse name lookup would hold up the network thread, so the address is shown as it is.
-std::string sourceText(const streamData::streamInfo &info, const streamData::streamExtraInfo &extra) {
+std::string sourceText(const streamData::streamInfo &info, const streamData::streamExtraInfo &extra,
+                       const sourceNameMap &names) {
     if (extra.m_isBackup)
         return info.m_backupURL;
     if (extra.m_isRelay)
         return info.m_relayURL;
+    const auto name = names.find(info.m_sourceAddress);
+    if (name != names.end() && !name->second.empty())
+        return name->second + " (" + info.m_sourceAddress + ")";
     return info.m_sourceAddress;
 }
 
-streamItems gather(std::size_t sid, const std::string &path, bool passOk, const streamConfigMap &configs, time_t now) {
+streamItems gather(std::size_t sid, const std::string &path, bool passOk, const streamConfigMap &configs, time_t now,
+                   const sourceNameMap &names) {
     streamItems s;
     s.sid = sid;
     int newSessions = 0, newConnects = 0;
@@ -136,7 +140,7 @@ streamItems gather(std::size_t sid, const std::string &path, bool passOk, const 
     s.connected = extra.m_sourceConnected;
     s.backup = extra.m_isBackup;
     s.passOk = passOk;
-    s.source = sourceText(info, extra);
+    s.source = sourceText(info, extra, names);
     s.backupUrl = info.m_backupURL;
     s.path = path;
     if (s.connected)
@@ -198,16 +202,10 @@ std::string allStreamsJSON(const serverTotals &t, const std::vector<streamItems>
     return out + "}";
 }
 
-std::string statsAnswer(std::size_t sid, const std::string &path, bool passOk, bool json, const std::string &callback,
-                        bool gzipAccepted) {
-    const streamItems s = gather(sid, path, passOk, gConfig.getStreamConfigs(true), ::time(nullptr));
-    if (json)
-        return pageAnswer::withBody(jsonHead, pageAnswer::jsonpWrapped(callback, oneStreamJSON(s)), gzipAccepted);
-    return pageAnswer::withBody(xmlHead, oneStreamXML(s), gzipAccepted);
-}
+namespace {
 
-std::string statisticsAnswer(bool passOk, bool json, const std::string &callback, bool gzipAccepted) {
-    const streamConfigMap configs = gConfig.getStreamConfigs(true);
+// The registered streams and the configured ones, without id 0, ascending.
+std::set<std::size_t> listedStreams(const streamConfigMap &configs) {
     std::set<std::size_t> ids;
     for (const auto &entry : streamData::getStreamIds())
         if (entry.first > 0)
@@ -215,6 +213,38 @@ std::string statisticsAnswer(bool passOk, bool json, const std::string &callback
     for (const auto &entry : configs)
         if (entry.first > 0)
             ids.insert(entry.first);
+    return ids;
+}
+
+} // namespace
+
+std::vector<std::string> directSourceAddresses(std::size_t sid, bool allStreams) {
+    std::set<std::size_t> ids = {sid};
+    if (allStreams)
+        ids = listedStreams(gConfig.getStreamConfigs(true));
+    std::vector<std::string> addresses;
+    for (const std::size_t id : ids) {
+        streamData::streamInfo info;
+        streamData::streamExtraInfo extra;
+        streamData::getStreamInfo(static_cast<streamData::streamID_t>(id), info, extra);
+        if (extra.m_sourceConnected && !extra.m_isBackup && !extra.m_isRelay && !info.m_sourceAddress.empty())
+            addresses.push_back(info.m_sourceAddress);
+    }
+    return addresses;
+}
+
+std::string statsAnswer(std::size_t sid, const std::string &path, bool passOk, bool json, const std::string &callback,
+                        bool gzipAccepted, const sourceNameMap &names) {
+    const streamItems s = gather(sid, path, passOk, gConfig.getStreamConfigs(true), ::time(nullptr), names);
+    if (json)
+        return pageAnswer::withBody(jsonHead, pageAnswer::jsonpWrapped(callback, oneStreamJSON(s)), gzipAccepted);
+    return pageAnswer::withBody(xmlHead, oneStreamXML(s), gzipAccepted);
+}
+
+std::string statisticsAnswer(bool passOk, bool json, const std::string &callback, bool gzipAccepted,
+                             const sourceNameMap &names) {
+    const streamConfigMap configs = gConfig.getStreamConfigs(true);
+    const std::set<std::size_t> ids = listedStreams(configs);
 
     const time_t now = ::time(nullptr);
     serverTotals t;
@@ -225,7 +255,7 @@ std::string statisticsAnswer(bool passOk, bool json, const std::string &callback
             continue;
         const auto configured = configs.find(sid);
         const std::string path = streamPath(sid, configured != configs.end() ? configured->second.m_urlPath : "");
-        streams.push_back(gather(sid, path, passOk, configs, now));
+        streams.push_back(gather(sid, path, passOk, configs, now, names));
         t.currentListeners += streams.back().currentListeners;
         t.peakListeners += streams.back().peakListeners;
         averageSum += static_cast<unsigned>(streams.back().averageTime);

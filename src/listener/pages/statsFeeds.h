@@ -5,6 +5,7 @@
 // Gathering reads the stream registry, the listener statistics and the configuration through their own locks.
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,18 @@ std::string oneStreamJSON(const streamItems &s);
 std::string allStreamsXML(const serverTotals &t, const std::vector<streamItems> &streams);
 std::string allStreamsJSON(const serverTotals &t, const std::vector<streamItems> &streams);
 
-// The whole answers. path: the stream path of sid as the front door computed it.
+// Host names of source addresses, looked up beforehand (a look-up would hold up the network thread).
+using sourceNameMap = std::map<std::string, std::string>;
+
+// The addresses of the directly connected sources (neither relay nor backup) that the feed shows: of stream sid,
+// or of every listed stream when allStreams.
+std::vector<std::string> directSourceAddresses(std::size_t sid, bool allStreams);
+
+// The whole answers. path: the stream path of sid as the front door computed it. A source address with a name in
+// names is shown as the name followed by " (" + address + ")".
 std::string statsAnswer(std::size_t sid, const std::string &path, bool passOk, bool json, const std::string &callback,
-                        bool gzipAccepted);
-std::string statisticsAnswer(bool passOk, bool json, const std::string &callback, bool gzipAccepted);
+                        bool gzipAccepted, const sourceNameMap &names = {});
+std::string statisticsAnswer(bool passOk, bool json, const std::string &callback, bool gzipAccepted,
+                             const sourceNameMap &names = {});
 
 } // namespace statsFeeds
