@@ -10,6 +10,7 @@
 #include "stream/access/banList.h"
 #include "stream/access/ripList.h"
 #include "util/globalUtils.h"
+#include "util/jsonText.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ TEST_F(PublicPageAnswers, StatusPageTellsADownOrMovedStream) {
     EXPECT_NE(std::string::npos, down.find("<a href=\"listen.pls?sid=7\">Listen"));
     const std::string moved = bodyOf(answerTo("/index.html?sid=2"));
     EXPECT_NE(std::string::npos,
-              moved.find("Stream has been moved to <a target=\"_blank\" "
-                         "href=\"http://new.example/radio?a&amp;b\">http://new.example/radio?a&amp;b</a>"))
+              moved.find("Stream has been moved to " + linkifyText("http://new.example/radio?a&b", 0) + "</b>"))
         << moved;
 }
 
