@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-# Loads pages in headless Chromium through Selenium and prints each page's rendered text between marker lines:
+# Headless Chromium through Selenium. Prints each page's rendered text after a marker line:
 #   browserPages.py PROFILE_DIR URL...
+# or fills in the setup page's form, presses its save button and prints the status text the page then shows:
+#   browserPages.py PROFILE_DIR --setup URL name=value...
 import os
 import sys
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 
-def main():
-    profile, urls = sys.argv[1], sys.argv[2:]
+def browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -18,13 +20,42 @@ def main():
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run as root inside its sandbox
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(20)
+    return driver
+
+
+def show_pages(driver, urls):
+    for url in urls:
+        driver.get(url)
+        print("=== " + url)
+        print("title: " + driver.title)
+        print(driver.find_element("tag name", "body").text)
+
+
+def run_setup(driver, url, fields):
+    driver.get(url)
+    for field in fields:
+        name, value = field.split("=", 1)
+        box = driver.find_element("name", name)
+        box.clear()
+        box.send_keys(value)
+    driver.find_element("css selector", "input[type=submit]").click()
+    status = ""
+    for _ in range(100):
+        status = driver.find_element("id", "status").text
+        if status:
+            break
+        time.sleep(0.1)
+    print("status: " + status)
+
+
+def main():
+    driver = browser(sys.argv[1])
     try:
-        driver.set_page_load_timeout(20)
-        for url in urls:
-            driver.get(url)
-            print("=== " + url)
-            print("title: " + driver.title)
-            print(driver.find_element("tag name", "body").text)
+        if sys.argv[2] == "--setup":
+            run_setup(driver, sys.argv[3], sys.argv[4:])
+        else:
+            show_pages(driver, sys.argv[2:])
     finally:
         driver.quit()
 

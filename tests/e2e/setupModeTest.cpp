@@ -1,6 +1,7 @@
 // Setup mode of the real binary driven over HTTP, as its pages drive it: the frame page and its files, the guard
 // against other web sites, the configuration download, and a configuration written by POST /config that then
 // starts the server.
+#include "childProgram.h"
 #include "pageFetch.h"
 #include "port8000.h"
 
@@ -128,6 +129,34 @@ TEST(SetupMode, ConfigurationWrittenOverHttpStartsTheServer) {
     e2e::clientConnection encoder(port + 1);
     ASSERT_TRUE(encoder.send("se&cret\r\n"));
     EXPECT_EQ(e2e::kEncoderAccepted, encoder.readUntil(e2e::kEncoderAccepted));
+}
+
+} // namespace
+
+namespace {
+
+// The shipped setup page in a real browser: its script posts the form and asks for the server, which the guard
+// lets through (same Host and Origin), and the server starts on the port the form named.
+TEST(SetupMode, ChromiumFillsInTheShippedSetupPageAndTheServerStarts) {
+    if (!e2e::installed("chromium") || !e2e::installed("chromedriver") ||
+        std::system("/usr/bin/python3 -c 'import selenium' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+    const e2e::port8000Lock lock;
+    ASSERT_TRUE(lock.held());
+    setupServer s;
+    ASSERT_TRUE(s.listening) << s.process->out() << s.process->err();
+    const int port = e2e::freePortPair();
+    e2e::childProgram browser({"/usr/bin/python3", std::string(CV_SOURCE_DIR) + "/tests/e2e/browserPages.py",
+                               s.dir.file("profile"), "--setup", "http://127.0.0.1:8000/setup",
+                               "portbase=" + std::to_string(port), "password=browser-src",
+                               "adminpassword=browser-admin", "logfile=" + s.dir.file("cv_serv.log")},
+                              "/dev/null", s.dir.file("browser.out"));
+    ASSERT_EQ(0, browser.waitExit(90000ms)) << browser.output(s.dir);
+    EXPECT_NE(std::string::npos, browser.output(s.dir).find("status: Settings saved.")) << browser.output(s.dir);
+    ASSERT_TRUE(s.process->waitForOutput(
+        "[MICROSERVER] Listening for source and client connections on port " + std::to_string(port), e2e::waitLimit))
+        << s.process->out() << s.process->err();
+    EXPECT_NE(std::string::npos, s.dir.read("cv_serv.conf").find("adminpassword=browser-admin"));
 }
 
 } // namespace
