@@ -228,6 +228,7 @@ TEST(SetupGuard, OnlyLoopbackOrTheLocalAddressAndAMatchingOrigin) {
         {{{"host", "127.0.0.1.evil.example"}}, false},
         {{{"host", "127.0.0.1."}}, false},
         {{{"host", "127.1"}}, false},
+        {{{"host", ".127.0.0.1"}}, false},
         {{{"host", "127.0.0.1:8000"}, {"origin", "http://evil.example"}}, false},
         {{{"host", "127.0.0.1:8000"}, {"origin", "null"}}, false},
         {{{"origin", "http://evil.example"}}, true}, // no Host: not a browser

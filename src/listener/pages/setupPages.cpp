@@ -40,7 +40,8 @@ void splitHost(const std::string &value, std::string &host, int &port) {
 // 127.a.b.c written as four numbers: a name that merely begins so ("127.0.0.1.evil.example") is some other site.
 bool isLoopbackAddress(const std::string &host) {
     const std::vector<std::string> parts = stringUtil::tokenize(host, '.');
-    if (parts.size() != 4 || parts[0] != "127" || host.back() == '.' || host.find("..") != std::string::npos)
+    if (parts.size() != 4 || parts[0] != "127" || host.front() == '.' || host.back() == '.' ||
+        host.find("..") != std::string::npos)
         return false;
     for (const std::string &part : parts)
         if (part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
