@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 FRAGMENTS = {
     "/authutil_primarygenre": '<select><option value="Select">Select</option><option value="Rock">Rock</option>'
@@ -24,14 +25,16 @@ FRAGMENTS = {
     "/authutil_states": '<select><option value="CA">California</option></select>',
     "/authutil_languages": '<select><option value="Select">Select</option><option value="EN">English</option>'
                            '</select><script>window.pwned=2</script>',
-    "/genrelookup": "Rock\n",
     "/authutil_parentgenre": "Rock\n",
 }
 
 
 class Directory(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = FRAGMENTS.get(self.path.split("?")[0])
+        path, _, query = self.path.partition("?")
+        body = FRAGMENTS.get(path)
+        if path == "/genrelookup":  # the directory's spelling of a genre: here, as asked
+            body = urllib.parse.parse_qs(query).get("genre", [""])[0] + "\n"
         self.send_response(200 if body is not None else 404)
         self.send_header("Access-Control-Allow-Origin", "*")
         self.send_header("Content-Type", "text/html")
@@ -39,6 +42,14 @@ class Directory(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    # The test's browser adds the administrator's credentials to every request, so the browser asks first.
+    def do_OPTIONS(self):
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Headers", "authorization")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def log_message(self, *args):
         pass
