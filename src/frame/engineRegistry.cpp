@@ -7,6 +7,7 @@
 #include "listener/protocol_FlashPolicyServer.h"
 #include "listener/protocol_HTTPStyle.h"
 #include "source/protocol_corvaluneSource.h"
+#include "source/protocol_tess2Source.h"
 #include "stream/net/engineFactories.h"
 
 namespace engineRegistry {
@@ -33,13 +34,17 @@ std::unique_ptr<runnable> makeAdministration(socketHandle socket, const std::str
     return std::make_unique<protocol_admincgi>(std::move(socket), clientAddress, clientHost, clientPort, request);
 }
 
+std::unique_ptr<runnable> makeV2Source(sortedConnection &c) {
+    return std::make_unique<protocol_tess2Source>(std::move(c.socket), c.hostName, c.address, c.peerPort, c.firstBytes);
+}
+
 } // namespace
 
 void registerEngines() {
     registerEngineFactory(firstRequestKind::httpFrontDoor, &makeFrontDoor);
     registerEngineFactory(firstRequestKind::v1Source, &makeV1Source);
     registerEngineFactory(firstRequestKind::flashPolicy, &makeFlashPolicyServer);
-    // v2 sources have no engine yet: their connections are closed.
+    registerEngineFactory(firstRequestKind::v2Source, &makeV2Source);
     registerAdminEngineFactory(&makeAdministration);
 }
 

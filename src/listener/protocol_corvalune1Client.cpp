@@ -6,6 +6,7 @@
 #include "listener/corvalune1Response.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
+#include "listener/listenerSteps.h"
 #include "stream/access/ripList.h"
 #include "stream/metadata.h"
 #include "stream/net/bandwidth.h"
@@ -24,26 +25,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-// A listener that has caught up waits for about a second of audio, then gets it in one send. The amount is a
-// power of two and the wake-up comes where the ring's position reaches the next multiple of it, so every caught-up
-// listener of a stream is woken by the same write and its runner serves them all in one pass. The deadline bounds
-// the wait when the audio comes slower than announced.
-constexpr uint32_t liveEdgeBatchMax = 16384;
-constexpr uint32_t liveEdgeBatchMin = 1024;
-constexpr std::chrono::milliseconds liveEdgeBatchDelay{1500};
-
-// The largest power of two up to one and a half seconds of audio at kbps (so 128 kbps gets 16 KB), within the
-// bounds above and an eighth of the ring.
-uint32_t liveEdgeBatchFor(int kbps, uint32_t ringSize) {
-    const uint64_t upTo = kbps > 0 ? static_cast<uint64_t>(kbps) * 1000 / 8 * 3 / 2 : liveEdgeBatchMax;
-    uint32_t batch = liveEdgeBatchMin;
-    while (batch < liveEdgeBatchMax && batch * 2ull <= upTo)
-        batch *= 2;
-    while (batch > 1 && batch > ringSize / 8)
-        batch /= 2;
-    return batch;
-}
 
 // Audio is copied out of the ring, title blocks included, in batches of at most this much audio, and sent from
 // the copy.
@@ -126,9 +107,7 @@ bool protocol_corvalune1Client::logClients() const { return gConfig.logclients()
 int protocol_corvalune1Client::inactivityLimit() const { return gConfig.streamAutoDumpTime(m_streamID); }
 
 bool protocol_corvalune1Client::listenerTimeExceeded(time_t now) const {
-    const unsigned minutes =
-        gConfig.streamlistenertime_isSet(m_streamID) ? gConfig.streamlistenertime(m_streamID) : gConfig.listenertime();
-    return minutes > 0 && now - m_connectTime > static_cast<time_t>(minutes) * 60;
+    return listenerSteps::listenerTimeExceeded(m_streamID, m_connectTime, now);
 }
 
 // ---- the step
@@ -178,8 +157,7 @@ timeSliceResult protocol_corvalune1Client::state_AttachToStream() {
         logDebug(m_logPrefix + "state_AttachToStream");
     m_logPrefix = dstLogStringSid(m_hostName, m_port, m_streamID);
 
-    const auto agent = m_headers.find("user-agent");
-    m_userAgent = latin1ToUTF8(uniString::utf8::toANSI(agent == m_headers.end() ? "" : agent->second, 0));
+    m_userAgent = listenerSteps::normalisedUserAgent(m_headers);
     m_lowerAgent = stringUtil::toLower(m_userAgent);
     m_clientType |= clientType::agentBits(m_lowerAgent);
 
@@ -369,7 +347,7 @@ timeSliceResult protocol_corvalune1Client::state_InitiateStream() {
     }
     m_bytesSinceMetadata = 0;
     resetReadPtr();
-    m_liveEdgeBatch = liveEdgeBatchFor(streamSnapshot().m_streamBitrate, m_stream->v1Ring().size());
+    m_liveEdge.batch = listenerSteps::liveEdgeBatchFor(streamSnapshot().m_streamBitrate, m_stream->v1Ring().size());
     m_introData = m_stream->introFile().data();
     m_introPos = 0;
     m_state = (m_introData && !m_introData->empty()) ? &protocol_corvalune1Client::state_SendIntro
@@ -401,13 +379,7 @@ void protocol_corvalune1Client::logW3C() {
 }
 
 void protocol_corvalune1Client::checkInactivity(time_t now) const {
-    const int limit = inactivityLimit();
-    if (limit <= 0 || now - m_lastActivity < limit)
-        return;
-    if (!debug() || m_quietClose)
-        throw std::runtime_error("");
-    throw std::runtime_error(m_logPrefix + "Timeout waiting to send data (" + u64(now) + " " + u64(m_lastActivity) +
-                             " [" + u64(now - m_lastActivity) + "] )");
+    listenerSteps::failIfInactive(inactivityLimit(), m_lastActivity, now, debug() && !m_quietClose, m_logPrefix);
 }
 
 std::size_t protocol_corvalune1Client::cutAtMetadataBoundary(std::size_t n) const {
@@ -425,19 +397,7 @@ void protocol_corvalune1Client::countSent(std::size_t audioBytes, time_t now) {
 }
 
 std::size_t protocol_corvalune1Client::sendAudio(const uint8_t *data, std::size_t n) {
-    const ssize_t sent = ::send(m_socket.get(), data, n, MSG_NOSIGNAL);
-    if (sent > 0)
-        return static_cast<std::size_t>(sent);
-    const bool fill = debug() && !m_quietClose;
-    if (sent == 0)
-        throw std::runtime_error(fill ? m_logPrefix + "Remote socket closed while sending data." : "");
-    const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
-        return 0;
-    if (e == EPIPE || e == ECONNABORTED || e == ECONNRESET)
-        throw std::runtime_error("");
-    throw std::runtime_error(fill ? m_logPrefix + "Socket error while waiting to send data. " + socketErrorString(e)
-                                  : "");
+    return listenerSteps::sendStreamBytes(m_socket.get(), data, n, debug() && !m_quietClose, m_logPrefix);
 }
 
 timeSliceResult protocol_corvalune1Client::sendFileData(const std::vector<uint8_t> &data, std::size_t &pos,
@@ -508,12 +468,7 @@ timeSliceResult protocol_corvalune1Client::sendBatch() {
 }
 
 std::size_t protocol_corvalune1Client::completeBatchBytes() const {
-    const uint32_t ready = m_stream->v1Ring().available(m_readPos);
-    const uint32_t toBoundary = m_liveEdgeBatch - (m_readPos & (m_liveEdgeBatch - 1));
-    if (ready < toBoundary)
-        return 0;
-    const uint32_t upToLastBoundary = toBoundary + ((ready - toBoundary) & ~(m_liveEdgeBatch - 1));
-    return std::min<std::size_t>(upToLastBoundary, batchAudioBytes);
+    return listenerSteps::completeBatchBytes(m_stream->v1Ring(), m_readPos, m_liveEdge.batch, batchAudioBytes);
 }
 
 void protocol_corvalune1Client::fillBatch(std::size_t maxAudio) {
@@ -538,34 +493,19 @@ void protocol_corvalune1Client::fillBatch(std::size_t maxAudio) {
     }
 }
 
-timeSliceResult protocol_corvalune1Client::waitAtLiveEdge() {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(m_liveEdgeDeadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || m_signalPipe.signalled()) {
-        m_atLiveEdge = false;
-        m_liveEdgeExpired = left.count() <= 0;
-        return timeSliceResult::again();
-    }
-    timeSliceResult r = timeSliceResult::waitRead(m_liveEdgeFd, 0);
-    r.timeoutSec = static_cast<int>(left.count() / 1000000);
-    r.timeoutUsec = static_cast<int>(left.count() % 1000000);
-    return r;
-}
-
 timeSliceResult protocol_corvalune1Client::state_Stream() {
     // The runner calls every listener whenever any of them is woken: one that waits at the live edge keeps waiting
     // for its own wake-up or deadline, so that it sends a batch rather than the few bytes that just arrived.
-    if (m_atLiveEdge)
-        return waitAtLiveEdge();
+    if (m_liveEdge.waiting())
+        return m_liveEdge.wait(m_signalPipe);
     m_signalPipe.consume();
     if (!m_batch.empty())
         return sendBatch();
     checkInactivity(::time(nullptr));
     // Until it first waits at the live edge a listener takes whatever there is: its first audio comes at once.
-    std::size_t want = m_caughtUp ? completeBatchBytes() : batchAudioBytes;
-    if (want == 0 && m_liveEdgeExpired)
+    std::size_t want = m_liveEdge.caughtUp ? completeBatchBytes() : batchAudioBytes;
+    if (m_liveEdge.takeExpired() && want == 0)
         want = batchAudioBytes; // the deadline passed: whatever has come
-    m_liveEdgeExpired = false;
     if (want > 0) {
         fillBatch(want);
         if (!m_batch.empty())
@@ -583,15 +523,11 @@ timeSliceResult protocol_corvalune1Client::state_Stream() {
     // A wake-up since the consume above stays pending: it stands for a multiple passed after the look at the ring.
     // At the live edge a wake-up per source write would cost a send per few hundred bytes: wait for the next
     // multiple of the batch, and bound the delay that adds with a timeout.
-    if (!m_waitingForBatches) {
+    if (!m_liveEdge.joined) {
         // Once in, the listener stays among the stream's batch waiters: it is woken at every multiple.
-        m_stream->waitForV1Batches(m_signalPipe, m_readPos, m_liveEdgeBatch);
-        m_waitingForBatches = true;
+        m_stream->waitForV1Batches(m_signalPipe, m_readPos, m_liveEdge.batch);
+        m_liveEdge.joined = true;
     }
     // The inactivity limit is checked at each deadline.
-    m_caughtUp = true;
-    m_atLiveEdge = true;
-    m_liveEdgeDeadline = std::chrono::steady_clock::now() + liveEdgeBatchDelay;
-    m_liveEdgeFd = m_signalPipe.readFd();
-    return waitAtLiveEdge();
+    return m_liveEdge.begin(m_signalPipe);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "listener/audioBatch.h"
+#include "listener/listenerSteps.h"
 #include "stream/net/runnable.h"
 #include "stream/net/signalPipe.h"
 #include "stream/net/socketIO.h"
@@ -63,7 +64,6 @@ private:
     timeSliceResult queueText(const std::string &text, stateFn next);
     timeSliceResult sendFileData(const std::vector<uint8_t> &data, std::size_t &pos, stateFn self);
     timeSliceResult sendBatch();
-    timeSliceResult waitAtLiveEdge();
     // Audio up to the last batch boundary the ring's writer has passed (0 at the live edge), at most a batch.
     std::size_t completeBatchBytes() const;
     void fillBatch(std::size_t maxAudio);
@@ -136,15 +136,8 @@ private:
 
     // Audio and title blocks copied out of the ring and not yet taken by the socket.
     audioBatch m_batch;
-    // Waiting at the live edge for a batch: until signalled or until the deadline.
-    bool m_atLiveEdge = false;
-    std::chrono::steady_clock::time_point m_liveEdgeDeadline;
-    uint32_t m_liveEdgeBatch = 1;     // a power of two
-    bool m_waitingForBatches = false; // joined the stream's batch waiters
-    bool m_liveEdgeExpired = false;
-    bool m_caughtUp = false; // has waited at the live edge: from then on it takes whole batches // the wait at the live
-                             // edge ended by its deadline
-    int m_liveEdgeFd = -1;   // the wake-up's descriptor, which never changes once chosen
+    // Waiting at the live edge for a whole batch.
+    listenerSteps::liveEdgeWait m_liveEdge;
     time_t m_listenerTimeCheckedAt = 0;
 
     bool m_quietClose = false;

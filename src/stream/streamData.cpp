@@ -234,6 +234,11 @@ void streamData::framingSettings(std::size_t &maxPayload, uint16_t &dataType) co
     dataType = static_cast<uint16_t>(m_info->m_dataType);
 }
 
+void streamData::setContentType(const std::string &contentType) {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    m_info->m_contentType = headerSafe(contentType);
+}
+
 void streamData::writeV1Data(const uint8_t *data, std::size_t length) {
     if (length == 0)
         return;

@@ -159,6 +159,9 @@ public:
         m_v1Waiters.waitForBatches(pipe, pos, *m_v1Ring, batch);
     }
     void waitForDataV2(signalPipe &pipe, uint32_t pos) { m_v2Waiters.waitForData(pipe, pos, *m_v2Ring); }
+    void waitForV2Batches(signalPipe &pipe, uint32_t pos, uint32_t batch) {
+        m_v2Waiters.waitForBatches(pipe, pos, *m_v2Ring, batch);
+    }
     // Requires: called before the listener destroys its pipe.
     void removeV1Reader(signalPipe &pipe) { m_v1Waiters.remove(pipe); }
     // Wakes every reader waiting on either ring.
@@ -172,6 +175,10 @@ public:
     void writeV2Data(const std::vector<uint8_t> &frame);
     // Pass-through frames into the v2 ring only.
     void writeV2PacketsExt(const std::vector<uint8_t> &frames);
+    // The content type a v2 source names by its first audio frame when it announced none.
+    void setContentType(const std::string &contentType);
+    // How the stream frames its audio: the largest payload (1..16377) and the Tessaran data type.
+    void framingSettings(std::size_t &maxPayload, uint16_t &dataType) const;
 
     // Titles and art.
     // A v1 title with its URL (administration, v1 relay).
@@ -283,7 +290,6 @@ private:
     void writeV1FromV2Packet(const std::vector<uint8_t> &frame);
     void writeV2Packets(const std::vector<uint8_t> &frames);
     bool writePendingV2Metadata(); // true when frames were written
-    void framingSettings(std::size_t &maxPayload, uint16_t &dataType) const;
 
     // Titles.
     void addV1Metadata(const v1MetadataRecord &record);

@@ -1,0 +1,106 @@
+#include "listener/listenerSteps.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "stream/metadata.h"
+#include "stream/net/socketIO.h"
+#include "stream/streamRing.h"
+#include "util/uniString.h"
+
+namespace listenerSteps {
+
+namespace {
+
+constexpr uint32_t liveEdgeBatchMax = 16384;
+constexpr uint32_t liveEdgeBatchMin = 1024;
+
+} // namespace
+
+std::string normalisedUserAgent(const std::map<std::string, std::string> &headers) {
+    const auto agent = headers.find("user-agent");
+    return latin1ToUTF8(uniString::utf8::toANSI(agent == headers.end() ? "" : agent->second, 0));
+}
+
+bool listenerTimeExceeded(streamData::streamID_t sid, time_t connectTime, time_t now) {
+    const unsigned minutes =
+        gConfig.streamlistenertime_isSet(sid) ? gConfig.streamlistenertime(sid) : gConfig.listenertime();
+    return minutes > 0 && now - connectTime > static_cast<time_t>(minutes) * 60;
+}
+
+std::size_t sendStreamBytes(socketOps::tSOCKET s, const uint8_t *data, std::size_t n, bool fillTexts,
+                            const std::string &logPrefix) {
+    const ssize_t sent = ::send(s, data, n, MSG_NOSIGNAL);
+    if (sent > 0)
+        return static_cast<std::size_t>(sent);
+    if (sent == 0)
+        throw std::runtime_error(fillTexts ? logPrefix + "Remote socket closed while sending data." : "");
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+        return 0;
+    if (e == EPIPE || e == ECONNABORTED || e == ECONNRESET)
+        throw std::runtime_error("");
+    throw std::runtime_error(fillTexts ? logPrefix + "Socket error while waiting to send data. " + socketErrorString(e)
+                                       : "");
+}
+
+void failIfInactive(int limit, time_t lastActivity, time_t now, bool fillTexts, const std::string &logPrefix) {
+    if (limit <= 0 || now - lastActivity < limit)
+        return;
+    if (!fillTexts)
+        throw std::runtime_error("");
+    throw std::runtime_error(logPrefix + "Timeout waiting to send data (" + std::to_string(now) + " " +
+                             std::to_string(lastActivity) + " [" + std::to_string(now - lastActivity) + "] )");
+}
+
+uint32_t liveEdgeBatchFor(int kbps, uint32_t ringSize) {
+    const uint64_t upTo = kbps > 0 ? static_cast<uint64_t>(kbps) * 1000 / 8 * 3 / 2 : liveEdgeBatchMax;
+    uint32_t batch = liveEdgeBatchMin;
+    while (batch < liveEdgeBatchMax && batch * 2ull <= upTo)
+        batch *= 2;
+    while (batch > 1 && batch > ringSize / 8)
+        batch /= 2;
+    return batch;
+}
+
+std::size_t completeBatchBytes(const ringBuffer &ring, uint32_t pos, uint32_t batch, std::size_t cap) {
+    const uint32_t ready = ring.available(pos);
+    const uint32_t toBoundary = batch - (pos & (batch - 1));
+    if (ready < toBoundary)
+        return 0;
+    const uint32_t upToLastBoundary = toBoundary + ((ready - toBoundary) & ~(batch - 1));
+    return std::min<std::size_t>(upToLastBoundary, cap);
+}
+
+timeSliceResult liveEdgeWait::begin(signalPipe &pipe) {
+    caughtUp = true;
+    m_waiting = true;
+    m_deadline = std::chrono::steady_clock::now() + delay;
+    m_fd = pipe.readFd();
+    return wait(pipe);
+}
+
+timeSliceResult liveEdgeWait::wait(signalPipe &pipe) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || pipe.signalled()) {
+        m_waiting = false;
+        m_expired = left.count() <= 0;
+        return timeSliceResult::again();
+    }
+    timeSliceResult r = timeSliceResult::waitRead(m_fd, 0);
+    r.timeoutSec = static_cast<int>(left.count() / 1000000);
+    r.timeoutUsec = static_cast<int>(left.count() % 1000000);
+    return r;
+}
+
+bool liveEdgeWait::takeExpired() {
+    const bool expired = m_expired;
+    m_expired = false;
+    return expired;
+}
+
+} // namespace listenerSteps

@@ -1,0 +1,68 @@
+#pragma once
+// Steps shared by the v1 and v2 listeners: the user agent as both keep it, the listening-time limit, one send of
+// stream bytes with its failure texts, the inactivity check, and the live-edge wait with which a caught-up
+// listener takes its audio in whole batches of about a second, woken together with the others of its stream.
+// Thread-safety: each listener calls them on its own runner thread with its own state.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "stream/net/runnable.h"
+#include "stream/net/signalPipe.h"
+#include "stream/streamData.h"
+#include "util/socketOps.h"
+
+namespace listenerSteps {
+
+// The "user-agent" header with non-ASCII code points as "?" and control bytes other than tab, CR and LF removed.
+std::string normalisedUserAgent(const std::map<std::string, std::string> &headers);
+
+// The listening-time limit (streamlistenertime of the stream when set, else listenertime; minutes, 0 = none) has
+// passed since connectTime.
+bool listenerTimeExceeded(streamData::streamID_t sid, time_t connectTime, time_t now);
+
+// One send of stream bytes: how many the socket took, 0 when it would block. A closed peer or a socket error
+// throws; the texts (after logPrefix) only with fillTexts, never for a broken pipe or a reset.
+std::size_t sendStreamBytes(socketOps::tSOCKET s, const uint8_t *data, std::size_t n, bool fillTexts,
+                            const std::string &logPrefix);
+
+// Throws the send-timeout text (only with fillTexts, else empty) once limit seconds passed without a byte taken.
+void failIfInactive(int limit, time_t lastActivity, time_t now, bool fillTexts, const std::string &logPrefix);
+
+// The batch of a caught-up listener: the largest power of two up to one and a half seconds of audio at kbps,
+// between 1 KB and 16 KB and at most an eighth of the ring.
+uint32_t liveEdgeBatchFor(int kbps, uint32_t ringSize);
+
+// Bytes from pos up to the last multiple of batch the ring's writer has passed (0 when it passed none), at most cap.
+std::size_t completeBatchBytes(const ringBuffer &ring, uint32_t pos, uint32_t batch, std::size_t cap);
+
+// A caught-up listener's wait at the live edge: until its wake-up (the ring passed the next multiple of its batch)
+// or a deadline that bounds the delay when the audio comes slower than announced.
+class liveEdgeWait {
+public:
+    static constexpr std::chrono::milliseconds delay{1500};
+
+    uint32_t batch = 1;    // a power of two
+    bool joined = false;   // in the stream's batch waiters, where it stays until it leaves the stream
+    bool caughtUp = false; // has waited here once: from then on it takes whole batches
+
+    bool waiting() const { return m_waiting; }
+    // Starts the wait; the pipe's descriptor never changes once chosen.
+    timeSliceResult begin(signalPipe &pipe);
+    // Keeps waiting until signalled or the deadline; then ends the wait and asks to run again.
+    timeSliceResult wait(signalPipe &pipe);
+    // True once after a wait that ended by its deadline: the listener then takes whatever has come.
+    bool takeExpired();
+
+private:
+    bool m_waiting = false;
+    bool m_expired = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    int m_fd = -1;
+};
+
+} // namespace listenerSteps
