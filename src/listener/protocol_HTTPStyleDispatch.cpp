@@ -8,6 +8,7 @@
 #include "frame/runtime/logger.h"
 #include "listener/adminHandoff.h"
 #include "listener/protocol_corvalune1Client.h"
+#include "listener/protocol_corvalune2Client.h"
 #include "listener/requestDispatch.h"
 #include "stream/access/banList.h"
 #include "stream/access/ripList.h"
@@ -229,12 +230,12 @@ timeSliceResult protocol_HTTPStyle::streamRequest() {
 }
 
 timeSliceResult protocol_HTTPStyle::handOverToListener(std::size_t sid) {
-    if (chooseListener(m_acceptFlags, m_userAgent) == listenerKind::v2) {
-        return closeWithoutAnswer(); // v2 listeners are served once their engine is built
-    }
     // The listener owns the socket from here on, also when its constructor throws.
     runnable *listener =
-        new protocol_corvalune1Client(m_socket.release(), sid, m_hostName, m_address, m_port, m_request);
+        chooseListener(m_acceptFlags, m_userAgent) == listenerKind::v2
+            ? static_cast<runnable *>(
+                  new protocol_corvalune2Client(m_socket.release(), sid, m_hostName, m_address, m_port, m_request))
+            : new protocol_corvalune1Client(m_socket.release(), sid, m_hostName, m_address, m_port, m_request);
     threadedRunner::scheduleRunnable(listener);
     return timeSliceResult::finished();
 }

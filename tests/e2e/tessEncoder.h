@@ -138,6 +138,18 @@ inline std::string readFrame(int fd, std::chrono::milliseconds limit = std::chro
     return rest.size() == be16(head, 4) + 1u ? head + rest : "";
 }
 
+// A player's answer head, read one byte at a time so that no byte of the first frame is taken with it.
+inline std::string readHead(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    std::string head;
+    while (head.size() < 65536 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+        const std::string c = readExactly(fd, 1, limit);
+        if (c.empty())
+            break;
+        head += c;
+    }
+    return head;
+}
+
 struct streamSettings {
     std::string mime = "audio/mpeg";
     std::string name = "V2 Radio";
