@@ -2,6 +2,7 @@
 // source, ffprobe and mpg123 as listeners. A test is skipped when its programs are not installed.
 #include "childProgram.h"
 #include "e2eServer.h"
+#include "tessEncoder.h"
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +93,43 @@ TEST(Interop, PlayersReadTheStationAndDecodeMp3FedByAnEncoder) {
     });
     if (installed("ffprobe"))
         expectFfprobeSeesTheStation(server);
+    if (installed("mpg123"))
+        expectMpg123DecodesTheStream(server);
+    playing = false;
+    feeder.join();
+}
+
+// A v2 encoder feeds the stream in frames with a title document; v1 players get its audio as plain mp3 with the
+// station's name, and the title in their in-band metadata.
+TEST(Interop, PlayersDecodeMp3FedByAV2Encoder) {
+    if (!installed("ffmpeg") || (!installed("ffprobe") && !installed("mpg123")))
+        GTEST_SKIP() << "ffmpeg, or both ffprobe and mpg123, are not installed";
+    e2e::e2eServer server({});
+    const std::string mp3 = makeMp3(server.dir);
+    ASSERT_FALSE(mp3.empty()) << server.dir.read("ffmpeg.out");
+    tess::encoder encoder(server.basePort);
+    tess::streamSettings settings;
+    settings.name = kStation;
+    ASSERT_TRUE(encoder.start(1, "secret", settings)) << server.console();
+    ASSERT_TRUE(encoder.metadata(0x3902, tess::titleDocument("V2 Artist", "V2 Title")));
+
+    std::atomic<bool> playing{true};
+    std::thread feeder([&] {
+        for (std::size_t at = 0; playing; at = (at + 4096) % mp3.size()) {
+            if (!encoder.audio(mp3.substr(at, 4096)))
+                return;
+            ::usleep(120000);
+        }
+    });
+    if (installed("ffprobe")) {
+        expectFfprobeSeesTheStation(server);
+        childProgram ffprobe({"ffprobe", "-v", "error", "-icy", "1", "-show_entries", "format_tags=StreamTitle", "-of",
+                              "default=nw=1", server.streamUrl()},
+                             "/dev/null", server.dir.file("ffprobe-title.out"));
+        EXPECT_EQ(0, ffprobe.waitExit(20000ms));
+        const std::string out = ffprobe.output(server.dir);
+        EXPECT_NE(std::string::npos, out.find("StreamTitle=V2 Artist - V2 Title")) << out;
+    }
     if (installed("mpg123"))
         expectMpg123DecodesTheStream(server);
     playing = false;
