@@ -332,8 +332,8 @@ timeSliceResult protocol_corvalune2Client::state_SendCachedMetadata() {
     if (!cachedSent(wait))
         return wait;
     loadIntroFile();
-    // The newest station picture, whatever position the listener starts at.
-    streamData::packets_t frames = m_stream->getStreamAlbumArtAt(0xFFFFFFFFu);
+    // The newest station picture, whatever position the listener starts at: the one in effect at the write position.
+    streamData::packets_t frames = m_stream->getStreamAlbumArtAt(m_stream->v2Ring().writePos());
     if (!frames.empty())
         return queueCached(std::move(frames), &protocol_corvalune2Client::state_SendCachedStreamAlbumArt);
     return afterStreamArt();

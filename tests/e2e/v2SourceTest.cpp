@@ -195,6 +195,38 @@ TEST(V2Listener, HeadThenCachedMetadataThenWholeAudioFrames) {
     EXPECT_TRUE(server.waitForLine("Corvalune 2 client connection accepted. User-Agent: `Tessaran/2.1 TestPlayer'"));
 }
 
+// A new player's first frames: the title, the station picture, the playing picture, then audio.
+TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
+    e2e::e2eServer server(v2Options());
+    tess::encoder enc(server.basePort);
+    ASSERT_TRUE(enc.start(1, "secret"));
+    const std::string station(20000, 's'), playing(3000, 'p');
+    ASSERT_TRUE(enc.metadata(0x4001, station, 3));
+    ASSERT_TRUE(enc.metadata(0x4100, playing, 4));
+    ASSERT_TRUE(enc.metadata(0x3902, tess::titleDocument("A", "B")));
+    ASSERT_TRUE(enc.audio(audioBytes(8000, 'w'), 0x7000, 4000));
+    ASSERT_TRUE(server.waitForLine("Stream artwork update [mime=image/png, 20000 bytes]"));
+    ASSERT_TRUE(server.waitForLine("Playing artwork update [mime=image/jpeg, 3000 bytes]"));
+    ASSERT_TRUE(server.waitForLine("Title update [A - B]"));
+
+    e2e::clientConnection player(server.basePort);
+    ASSERT_TRUE(player.send(v2PlayerRequest()));
+    ASSERT_NE("", tess::readHead(player.fd));
+    std::vector<uint16_t> types;
+    std::string art;
+    for (int i = 0; i < 6; ++i) {
+        std::vector<tess::parsedFrame> frames;
+        ASSERT_TRUE(tess::splitFrames(tess::readFrame(player.fd), frames));
+        ASSERT_EQ(1u, frames.size()) << ::testing::PrintToString(types);
+        types.push_back(frames[0].type);
+        if (frames[0].type == 0x4001)
+            art += frames[0].payload.substr(6);
+    }
+    const std::vector<uint16_t> want = {0x3902, 0x4001, 0x4001, 0x4100, 0x7000, 0x7000};
+    EXPECT_EQ(want, types);
+    EXPECT_EQ(station, art);
+}
+
 TEST(V2Listener, RefusalsOfAStreamWithoutSourceAndAFullServer) {
     e2e::e2eServer server(v2Options({"maxuser=1"}));
     {

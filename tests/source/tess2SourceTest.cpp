@@ -1,0 +1,125 @@
+// The v2 source engine on one end of a socket pair, the test encoder's frames on the other.
+#include "source/protocol_tess2Source.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "config/config.h"
+#include "e2e/tessEncoder.h"
+#include "frame/runtime/logCapture.h"
+#include "util/socketOps.h"
+
+namespace {
+
+class Tess2SourceEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/tess2src.XXXXXX";
+        m_dir = ::mkdtemp(name) ? name : "/tmp";
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
+        engineFd = fds[0];
+        encoderFd = fds[1];
+    }
+    void TearDown() override {
+        ::close(encoderFd);
+        gConfig.resetAll();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    void configure(const std::vector<std::string> &lines) {
+        std::string text;
+        for (const std::string &line : lines)
+            text += line + "\n";
+        const std::string file = m_dir + "/cv_serv.conf";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        gConfig.resetAll();
+        ASSERT_TRUE(gConfig.load(file, true));
+    }
+    std::unique_ptr<protocol_tess2Source> makeEngine() {
+        return std::make_unique<protocol_tess2Source>(socketHandle(engineFd), "enc.example", "10.0.0.9", 40123,
+                                                      tess::frame(0x1009, "2.1"));
+    }
+    void encoderSends(const std::string &bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(encoderFd, bytes.data(), bytes.size(), 0));
+    }
+    // Steps as a runner would until the engine waits for bytes not there yet, or is done.
+    static void drive(protocol_tess2Source &engine, timeSliceResult &last) {
+        for (int i = 0; i < 10000; ++i) {
+            last = engine.timeSlice();
+            if (last.done || (!last.runAgain && last.writeSet.empty() && !readable(last.readSet)))
+                return;
+        }
+    }
+    static bool readable(const std::set<int> &fds) {
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1)
+                return true;
+        }
+        return false;
+    }
+
+    int engineFd = -1;
+    int encoderFd = -1;
+    std::string m_dir;
+};
+
+// Without a configured password nobody logs in, not even with an empty one; the user id is logged clean.
+TEST_F(Tess2SourceEngine, EmptyExpectedPasswordRefusesEveryLogin) {
+    configure({"password=", "adminpassword=admin", "tesscipherkey=k"});
+    struct Case {
+        std::string user, password, logLine;
+    } cases[] = {
+        {"", "", "ERROR [SRC 10.0.0.9] Corvalune 2 source connection denied on stream #1. Empty password not allowed."},
+        {"d\x01j\x1b", "x",
+         "ERROR [SRC 10.0.0.9] Corvalune 2 source connection denied for user (dj) on stream #1. Bad password."},
+    };
+    for (const Case &c : cases) {
+        if (&c != &cases[0]) {
+            TearDown();
+            SetUp();
+            configure({"password=", "adminpassword=admin", "tesscipherkey=k"});
+        }
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            auto engine = makeEngine();
+            timeSliceResult last;
+            drive(*engine, last);
+            EXPECT_EQ(tess::replyFrame(0x1009, "ACK:k"), tess::readFrame(encoderFd));
+            encoderSends(tess::frame(0x1001, "2.1:1:" + tess::encipherHex(c.user, "k") + ":" +
+                                                 tess::encipherHex(c.password, "k")));
+            drive(*engine, last);
+            EXPECT_TRUE(last.done);
+            EXPECT_EQ(tess::replyFrame(0x1001, "NAK:2.1:Deny"), tess::readFrame(encoderFd));
+            engine.reset();
+            lines = log.lines();
+        }
+        const std::vector<std::string> want = {"INFO [SRC 10.0.0.9] Corvalune 2 source connection starting.",
+                                               c.logLine};
+        EXPECT_EQ(want, lines);
+    }
+}
+
+TEST_F(Tess2SourceEngine, InitialBytesBeyondOneFrameAreRefused) {
+    configure({"password=secret", "adminpassword=admin"});
+    logCapture log;
+    try {
+        protocol_tess2Source engine(socketHandle(engineFd), "h", "10.0.0.9", 1, std::string(16385, 'x'));
+        FAIL();
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ("[SRC 10.0.0.9] Initial data packet too large (16385)", e.what());
+    }
+}
+
+} // namespace
