@@ -53,6 +53,7 @@ struct options {
     bool keep = false;
     bool verbose = false;
     bool selfTest = false;
+    bool v2 = false;
     bool help = false;
 };
 
@@ -72,6 +73,7 @@ void usage() {
                 "  --kbps K          source bitrate (default 128)\n"
                 "  --keep            keep the scratch folder with the server's configuration and logs\n"
                 "  --verbose         print every kind of listener outcome\n"
+                "  --v2              v2 (Tessaran) listeners: whole frames, checked frame by frame\n"
                 "  --self-test       check the stream parsers and exit\n",
                 CV_BENCH_SERVER, CV_BENCH_TONE);
 }
@@ -112,6 +114,8 @@ options parseOptions(int argc, char **argv) {
                 o.verbose = true;
             else if (arg == "--self-test")
                 o.selfTest = true;
+            else if (arg == "--v2")
+                o.v2 = true;
             else if (arg == "--help")
                 o.help = true;
             else
@@ -238,7 +242,7 @@ summary summarise(const std::vector<listenerResult> &results) {
         if (r.breaks > 0)
             kind += " (byte run broken)";
         if (r.malformedBlocks > 0)
-            kind += " (malformed metadata: " + r.firstMalformed + ")";
+            kind += " (malformed metadata or frame: " + r.firstMalformed + ")";
         ++s.kinds[kind];
     }
     s.medianMs = percentile(firstAudio, 50);
@@ -278,9 +282,9 @@ std::string resultLine(const options &o, const summary &s, double cpuSeconds, co
     // Every listener served at the end was there for the whole second half.
     const double halfListenerSeconds = double(s.served) * half.seconds;
     const double halfPerListenerSecond = halfListenerSeconds > 0 ? half.cpuSeconds / halfListenerSeconds * 1e6 : 0;
-    line << "listeners=" << o.listeners << " served=" << s.served << " broken_runs=" << s.broken
-         << " malformed_metadata=" << s.malformed << " first_audio_ms_median=" << fixed(s.medianMs, 1)
-         << " first_audio_ms_p99=" << fixed(s.p99Ms, 1)
+    line << "mode=" << (o.v2 ? "v2" : "v1") << " listeners=" << o.listeners << " served=" << s.served
+         << " broken_runs=" << s.broken << " malformed_metadata=" << s.malformed
+         << " first_audio_ms_median=" << fixed(s.medianMs, 1) << " first_audio_ms_p99=" << fixed(s.p99Ms, 1)
          << " server_cpu_us_per_listener_s=" << fixed(cpuPerListenerSecond, 2)
          << " second_half_server_cpu_us_per_listener_s=" << fixed(halfPerListenerSecond, 2)
          << " server_peak_rss_kb=" << peakKb << " refused=" << s.refused << " closed_early=" << s.closedEarly
@@ -323,6 +327,7 @@ int runLoad(const options &o) {
         swarm.listeners = o.listeners;
         swarm.arrivalsPerSecond = o.rate;
         swarm.threads = o.threads;
+        swarm.v2 = o.v2;
         swarm.duration = seconds(o.durationSec);
         note("running " + std::to_string(o.listeners) + " listeners for " + std::to_string(o.durationSec) + " s");
 

@@ -1,4 +1,5 @@
 #include "listenerSwarm.h"
+#include "tessStreamCheck.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +28,7 @@ double millisBetween(clock_type::time_point from, clock_type::time_point to) {
 }
 
 // One listener's connection and checks; touched only by the thread that owns it.
-class listenerConn : public icyDemuxer::events {
+class listenerConn : public icyDemuxer::events, public tessDemuxer::events {
 public:
     enum class step { waiting, connecting, requesting, head, audio, finished };
 
@@ -40,6 +41,7 @@ public:
     size_t m_requestSent = 0;
     std::string m_head;
     std::unique_ptr<icyDemuxer> m_demux;
+    std::unique_ptr<tessDemuxer> m_tessDemux; // v2 listeners
     byteRunChecker m_checker;
     listenerResult m_result;
 
@@ -53,6 +55,19 @@ public:
         m_lastAudio = m_now;
         m_result.audioBytes += len;
         m_checker.feed(data, len);
+    }
+
+    void onOtherFrame(uint16_t) override { ++m_result.metadataBlocks; }
+    void onBrokenFrame(const std::string &reason) override {
+        if (m_result.malformedBlocks++ == 0)
+            m_result.firstMalformed = reason;
+    }
+
+    void feed(const uint8_t *data, size_t len) {
+        if (m_tessDemux)
+            m_tessDemux->feed(data, len, *this);
+        else
+            m_demux->feed(data, len, *this);
     }
 
     void onMetadata(const uint8_t *body, size_t len) override {
@@ -92,9 +107,10 @@ private:
     int m_epoll = -1;
 };
 
-const std::string &requestText() {
-    static const std::string text = "GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
-    return text;
+const std::string &requestText(bool v2) {
+    static const std::string v1Text = "GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
+    static const std::string v2Text = "GET /stream/1/ HTTP/1.0\r\nUser-Agent: Tessaran/2.1 LoadListener\r\n\r\n";
+    return v2 ? v2Text : v1Text;
 }
 
 void swarmThread::run() {
@@ -183,7 +199,7 @@ void swarmThread::handle(listenerConn &c, uint32_t events, clock_type::time_poin
 }
 
 void swarmThread::sendRequest(listenerConn &c) {
-    const std::string &request = requestText();
+    const std::string &request = requestText(m_options.v2);
     ssize_t n = send(c.m_fd, request.data() + c.m_requestSent, request.size() - c.m_requestSent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
         finish(c, listenerOutcome::closedEarly, std::string("send: ") + std::strerror(errno));
@@ -217,7 +233,7 @@ void swarmThread::readFrom(listenerConn &c) {
         if (c.m_step == listenerConn::step::head)
             takeHeadBytes(c, m_buffer.data(), size_t(n));
         else
-            c.m_demux->feed(m_buffer.data(), size_t(n), c);
+            c.feed(m_buffer.data(), size_t(n));
         if (size_t(n) < m_buffer.size())
             return; // drained; level-triggered epoll reports the next arrival
     }
@@ -232,19 +248,28 @@ void swarmThread::takeHeadBytes(listenerConn &c, const uint8_t *data, size_t len
                    "no end of the head within " + std::to_string(kMaxHeadBytes) + " bytes");
         return;
     }
-    if (head.statusLine != "ICY 200 OK") {
-        finish(c, listenerOutcome::refused, head.statusLine);
-        return;
+    if (m_options.v2) {
+        if (head.statusLine != "HTTP/1.1 200 OK" ||
+            c.m_head.find("\r\nContent-Type:misc/tessaran\r\n") == std::string::npos) {
+            finish(c, listenerOutcome::refused, head.statusLine);
+            return;
+        }
+        c.m_tessDemux.reset(new tessDemuxer);
+    } else {
+        if (head.statusLine != "ICY 200 OK") {
+            finish(c, listenerOutcome::refused, head.statusLine);
+            return;
+        }
+        if (head.metaInterval <= 0) {
+            finish(c, listenerOutcome::refused, "no icy-metaint in the answer to Icy-MetaData:1");
+            return;
+        }
+        c.m_demux.reset(new icyDemuxer(unsigned(head.metaInterval)));
     }
-    if (head.metaInterval <= 0) {
-        finish(c, listenerOutcome::refused, "no icy-metaint in the answer to Icy-MetaData:1");
-        return;
-    }
-    c.m_demux.reset(new icyDemuxer(unsigned(head.metaInterval)));
     c.m_step = listenerConn::step::audio;
     std::string rest = c.m_head.substr(head.headLength);
     c.m_head.clear();
-    c.m_demux->feed(reinterpret_cast<const uint8_t *>(rest.data()), rest.size(), c);
+    c.feed(reinterpret_cast<const uint8_t *>(rest.data()), rest.size());
 }
 
 void swarmThread::finish(listenerConn &c, listenerOutcome outcome, const std::string &detail) {
@@ -293,7 +318,7 @@ void swarmThread::settle(listenerConn &c, clock_type::time_point now) {
 
 } // namespace
 
-std::string listenerRequest() { return requestText(); }
+std::string listenerRequest(bool v2) { return requestText(v2); }
 
 std::vector<listenerResult> runSwarm(const swarmOptions &options, const referenceBytes &reference) {
     const unsigned threadCount = std::max(1u, std::min(options.threads, options.listeners));

@@ -512,7 +512,6 @@ timeSliceResult protocol_tess2Source::configurePayloadSize(const std::string &pa
 
 timeSliceResult protocol_tess2Source::standby() {
     if (m_stream) {
-        m_endHandled = true;
         return sendMessageAndGo("NAK:Sequence Error", tessFrame::MSG_STANDBY,
                                 &protocol_tess2Source::state_CloseConnection);
     }
