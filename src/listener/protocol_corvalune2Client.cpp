@@ -21,9 +21,9 @@
 
 namespace {
 
-// Frames are copied out of the ring in batches of at most this much; two of the largest frames fit, so a batch
-// always holds at least one whole frame.
-constexpr std::size_t batchBytes = 2 * tessFrame::MAX_FRAME;
+// Frames are copied out of the ring in batches of at most this much: the largest frame fits, so a batch always
+// holds at least one whole frame.
+constexpr std::size_t batchBytes = tessFrame::MAX_FRAME;
 
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void logWarn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
