@@ -193,6 +193,18 @@ TEST(V2Listener, HeadThenCachedMetadataThenWholeAudioFrames) {
     }
     EXPECT_NE(std::string::npos, livePayloads.find(more));
     EXPECT_TRUE(server.waitForLine("Corvalune 2 client connection accepted. User-Agent: `Tessaran/2.1 TestPlayer'"));
+    // Its access-log line names the title of the frames it played.
+    player.close();
+    // A player that left is noticed at the next send.
+    for (int i = 0; i < 20 && !server.waitForLine("Corvalune 2 client connection closed (", 500ms); ++i)
+        ASSERT_TRUE(enc.audio(audioBytes(20000, 'm'), 0x7000, 5000));
+    EXPECT_NE(std::string::npos, server.console().find("Corvalune 2 client connection closed ("));
+    std::string w3c;
+    for (int i = 0; i < 100 && w3c.find("/stream?title=Artist") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        w3c = server.dir.read("w3c.log");
+    }
+    EXPECT_NE(std::string::npos, w3c.find("/stream?title=Artist")) << w3c;
 }
 
 // A new player's first frames: the title, the station picture, the playing picture, then audio.
