@@ -79,6 +79,15 @@ TEST(V2Source, RefusedLoginsGetTheirReplyAndAreClosed) {
     }
 }
 
+TEST(V2Source, StreamsOutsideTheConfigurationAreRefusedWhenConfigurationsAreRequired) {
+    e2e::e2eServer server(v2Options({"requirestreamconfigs=1", "streamid_1=1"}));
+    tess::encoder configured(server.basePort);
+    EXPECT_EQ(replyFrame(0x1001, "ACK:2.1:Allow"), configured.login(1, "dj", "secret"));
+    tess::encoder other(server.basePort);
+    EXPECT_EQ(replyFrame(0x1001, "NAK:2.1:Stream ID Error"), other.login(2, "dj", "secret"));
+    EXPECT_TRUE(server.waitForLine("Source rejected. Stream 2 must be defined in config file."));
+}
+
 TEST(V2Source, ConfigurationPacketsAndTheirLimits) {
     e2e::e2eServer server(v2Options({"maxbitrate=192000"}));
     tess::encoder enc(server.basePort);
@@ -135,8 +144,11 @@ TEST(V2Source, SecondSourceOnTheStreamIsRefusedAndTheDisconnectIsLogged) {
         EXPECT_EQ(replyFrame(0x1004, "NAK:Stream In Use"), second.configure(tess::streamSettings()));
         EXPECT_TRUE(second.closedByServer());
         EXPECT_TRUE(server.waitForLine("Source rejected. A source is already connected."));
-        // In the data phase a standby is an unsupported packet, and the encoder may leave with a terminate.
+        // In the data phase a standby is an unsupported packet; a frame of the 0x2000 class is logged unanswered.
         EXPECT_EQ(replyFrame(0x1004, "NAK:Unsupported packet type"), first.request(0x1004, ""));
+        ASSERT_TRUE(first.send(0x2000, "x"));
+        EXPECT_EQ(replyFrame(0x1006, "ACK"), first.request(0x1006, ""));
+        EXPECT_TRUE(server.waitForLine("Unknown or out of sequence packet 8192"));
     }
     EXPECT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 2 source disconnected."));
 }
@@ -237,6 +249,18 @@ TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
     const std::vector<uint16_t> want = {0x3902, 0x4001, 0x4001, 0x4100, 0x7000, 0x7000};
     EXPECT_EQ(want, types);
     EXPECT_EQ(station, art);
+
+    // An empty playing picture clears it: the next player gets the title and the station picture only.
+    ASSERT_TRUE(enc.metadata(0x4100, "", 5));
+    ASSERT_TRUE(server.waitForLine("Playing artwork cleared"));
+    e2e::clientConnection next(server.basePort);
+    ASSERT_TRUE(next.send(v2PlayerRequest()));
+    ASSERT_NE("", tess::readHead(next.fd));
+    types.clear();
+    for (int i = 0; i < 4; ++i)
+        types.push_back(tess::be16(tess::readFrame(next.fd), 2));
+    const std::vector<uint16_t> cleared = {0x3902, 0x4001, 0x4001, 0x7000};
+    EXPECT_EQ(cleared, types);
 }
 
 TEST(V2Listener, RefusalsOfAStreamWithoutSourceAndAFullServer) {
