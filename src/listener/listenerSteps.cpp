@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
+#include "frame/runtime/logger.h"
 #include "stream/metadata.h"
 #include "stream/net/socketIO.h"
+#include "stream/streamInfo.h"
 #include "stream/streamRing.h"
 #include "util/uniString.h"
 
@@ -23,6 +25,65 @@ constexpr uint32_t liveEdgeBatchMin = 1024;
 std::string normalisedUserAgent(const std::map<std::string, std::string> &headers) {
     const auto agent = headers.find("user-agent");
     return latin1ToUTF8(uniString::utf8::toANSI(agent == headers.end() ? "" : agent->second, 0));
+}
+
+bool endsNow(const clientProtocol &client, streamData::streamID_t sid, time_t connectTime, time_t &checkedAt,
+             const streamData *stream, const std::string &logPrefix) {
+    const time_t now = ::time(nullptr);
+    bool exceeded = false;
+    if (now != checkedAt) {
+        checkedAt = now;
+        exceeded = listenerTimeExceeded(sid, connectTime, now);
+    }
+    if (client.kicked || exceeded) {
+        const char *why = exceeded ? "Listener time exceeded." : "Kicked";
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(logPrefix + why));
+        return true;
+    }
+    return stream && stream->isKilled();
+}
+
+streamData::streamInfo streamSnapshot(streamData::streamID_t sid) {
+    streamData::streamInfo info;
+    streamData::streamExtraInfo extra;
+    streamData::getStreamInfo(sid, info, extra);
+    return info;
+}
+
+void logRejection(int version, int kind, const std::string &target, const std::string &logPrefix,
+                  const std::string &agent) {
+    if (!gConfig.logclients())
+        return;
+    const std::string head = logPrefix + "Corvalune " + std::to_string(version) + " client connection rejected. ";
+    const std::string tail = ". Agent: `" + agent + "'";
+    if (kind == 1)
+        BRQ_logger::logger::log(
+            BRQ_logger::makeWarnMessage(head + "Max users reached. Redirecting to " + target + tail));
+    else if (kind == 2)
+        BRQ_logger::logger::log(
+            BRQ_logger::makeWarnMessage(head + "Stream has moved. Redirecting to " + target + tail));
+    else
+        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(head + "Max users reached" + tail));
+}
+
+void logUnavailable(int version, bool streamPublic, const std::string &logPrefix, const std::string &agent) {
+    if (!gConfig.logclients())
+        return;
+    const std::string reason = streamPublic ? "waiting on a Directory response" : "there is no source connected";
+    BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(logPrefix + "Corvalune " + std::to_string(version) +
+                                                         " client connection rejected. Stream not available as " +
+                                                         reason + ". Agent: `" + agent + "'"));
+}
+
+bool sendTextOrWait(socketOps::tSOCKET s, const uint8_t *&data, int &count, time_t &lastActivity,
+                    const std::string &logPrefix, bool quiet, timeSliceResult &wait) {
+    try {
+        return sendRestOrWait(s, data, count, lastActivity, logPrefix, wait);
+    } catch (const std::runtime_error &e) {
+        if (quiet && std::string(e.what()).find("Timeout waiting to send data") != std::string::npos)
+            throw std::runtime_error("");
+        throw;
+    }
 }
 
 bool listenerTimeExceeded(streamData::streamID_t sid, time_t connectTime, time_t now) {

@@ -13,6 +13,7 @@
 
 #include "stream/net/runnable.h"
 #include "stream/net/signalPipe.h"
+#include "stream/stats.h"
 #include "stream/streamData.h"
 #include "util/socketOps.h"
 
@@ -20,6 +21,27 @@ namespace listenerSteps {
 
 // The "user-agent" header with non-ASCII code points as "?" and control bytes other than tab, CR and LF removed.
 std::string normalisedUserAgent(const std::map<std::string, std::string> &headers);
+
+// The guards every listener step starts with, in this order: kicked ("Kicked", or "Listener time exceeded." when
+// the limit has passed too), the listening-time limit, a killed stream (without a line). True when the listener
+// ends now. The limit is read at most once a second (checkedAt keeps when), as it is whole minutes.
+bool endsNow(const clientProtocol &client, streamData::streamID_t sid, time_t connectTime, time_t &checkedAt,
+             const streamData *stream, const std::string &logPrefix);
+
+// A copy of the stream's public state (empty when it has none).
+streamData::streamInfo streamSnapshot(streamData::streamID_t sid);
+
+// The log lines of a refused or redirected listener of protocol version 1 or 2, when logclients is on: kind 0 full
+// (ERROR), 1 full and sent to the directory's backup server, 2 moved (WARN).
+void logRejection(int version, int kind, const std::string &target, const std::string &logPrefix,
+                  const std::string &agent);
+// The ERROR line of a listener of a stream without source, when logclients is on.
+void logUnavailable(int version, bool streamPublic, const std::string &logPrefix, const std::string &agent);
+
+// The send step of a listener's texts: true when all is out, else false with wait filled. A refused (quiet)
+// listener that stops reading ends without a line.
+bool sendTextOrWait(socketOps::tSOCKET s, const uint8_t *&data, int &count, time_t &lastActivity,
+                    const std::string &logPrefix, bool quiet, timeSliceResult &wait);
 
 // The listening-time limit (streamlistenertime of the stream when set, else listenertime; minutes, 0 = none) has
 // passed since connectTime.

@@ -106,29 +106,10 @@ bool protocol_corvalune1Client::debug() const { return gConfig.corvalune1clientd
 bool protocol_corvalune1Client::logClients() const { return gConfig.logclients(); }
 int protocol_corvalune1Client::inactivityLimit() const { return gConfig.streamAutoDumpTime(m_streamID); }
 
-bool protocol_corvalune1Client::listenerTimeExceeded(time_t now) const {
-    return listenerSteps::listenerTimeExceeded(m_streamID, m_connectTime, now);
-}
-
 // ---- the step
 
 timeSliceResult protocol_corvalune1Client::timeSlice() {
-    // The limit is whole minutes, so once a second is often enough to read it (a configuration read takes a lock).
-    const time_t now = ::time(nullptr);
-    bool exceeded = false;
-    if (now != m_listenerTimeCheckedAt) {
-        m_listenerTimeCheckedAt = now;
-        exceeded = listenerTimeExceeded(now);
-    }
-    if (kicked) {
-        logInfo(m_logPrefix + (exceeded ? "Listener time exceeded." : "Kicked"));
-        return timeSliceResult::finished();
-    }
-    if (exceeded) {
-        logInfo(m_logPrefix + "Listener time exceeded.");
-        return timeSliceResult::finished();
-    }
-    if (m_stream && m_stream->isKilled())
+    if (listenerSteps::endsNow(*this, m_streamID, m_connectTime, m_listenerTimeCheckedAt, m_stream, m_logPrefix))
         return timeSliceResult::finished();
     return (this->*m_state)();
 }
@@ -215,10 +196,7 @@ void protocol_corvalune1Client::noteServiceMessage(const std::string &lowerAgent
 }
 
 streamData::streamInfo protocol_corvalune1Client::streamSnapshot() const {
-    streamData::streamInfo info;
-    streamData::streamExtraInfo extra;
-    streamData::getStreamInfo(m_streamID, info, extra);
-    return info;
+    return listenerSteps::streamSnapshot(m_streamID);
 }
 
 void protocol_corvalune1Client::buildOkHead() {
@@ -246,12 +224,7 @@ timeSliceResult protocol_corvalune1Client::streamNotAvailable(bool streamExists)
     const std::string movedUrl = gConfig.streammovedurl(m_streamID);
     if (!movedUrl.empty())
         return rejectOrRedirect(2, movedUrl);
-    if (logClients()) {
-        const std::string reason =
-            (streamExists && m_stream->isPublic()) ? "waiting on a Directory response" : "there is no source connected";
-        logError(m_logPrefix + "Corvalune 1 client connection rejected. Stream not available as " + reason +
-                 ". Agent: `" + m_userAgent + "'");
-    }
+    listenerSteps::logUnavailable(1, streamExists && m_stream->isPublic(), m_logPrefix, m_userAgent);
     return result;
 }
 
@@ -266,17 +239,7 @@ timeSliceResult protocol_corvalune1Client::rejectOrRedirect(int kind, const std:
         result = queueText(m_redirectText, &protocol_corvalune1Client::state_Close);
     }
     m_quietClose = true;
-    if (logClients()) {
-        const std::string agent = ". Agent: `" + m_userAgent + "'";
-        if (kind == 1)
-            logWarn(m_logPrefix + "Corvalune 1 client connection rejected. Max users reached. Redirecting to " +
-                    target + agent);
-        else if (kind == 2)
-            logWarn(m_logPrefix + "Corvalune 1 client connection rejected. Stream has moved. Redirecting to " + target +
-                    agent);
-        else
-            logError(m_logPrefix + "Corvalune 1 client connection rejected. Max users reached" + agent);
-    }
+    listenerSteps::logRejection(1, kind, target, m_logPrefix, m_userAgent);
     return result;
 }
 
@@ -284,15 +247,9 @@ timeSliceResult protocol_corvalune1Client::rejectOrRedirect(int kind, const std:
 
 timeSliceResult protocol_corvalune1Client::state_SendBuffer() {
     timeSliceResult wait;
-    try {
-        if (!sendRestOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix, wait))
-            return wait;
-    } catch (const std::runtime_error &e) {
-        // A refused or one-shot client that stops reading is not worth a log line.
-        if (m_quietClose && std::string(e.what()).find("Timeout waiting to send data") != std::string::npos)
-            throw std::runtime_error("");
-        throw;
-    }
+    if (!listenerSteps::sendTextOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix,
+                                       m_quietClose, wait))
+        return wait;
     m_state = m_nextState;
     return timeSliceResult::again();
 }

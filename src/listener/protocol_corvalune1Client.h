@@ -86,7 +86,6 @@ private:
     std::string v1MetadataAtReadPos();
     streamData::streamInfo streamSnapshot() const;
     void noteServiceMessage(const std::string &lowerAgent);
-    bool listenerTimeExceeded(time_t now) const;
     int inactivityLimit() const;
     bool debug() const;
     bool logClients() const;

@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t batchBytes = tessFrame::MAX_FRAME;
 
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
-void logWarn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
 void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
 void logDebug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
 
@@ -110,21 +109,7 @@ bool protocol_corvalune2Client::logClients() const { return gConfig.logclients()
 int protocol_corvalune2Client::inactivityLimit() const { return gConfig.streamAutoDumpTime(m_streamID); }
 
 timeSliceResult protocol_corvalune2Client::timeSlice() {
-    const time_t now = ::time(nullptr);
-    bool exceeded = false;
-    if (now != m_listenerTimeCheckedAt) {
-        m_listenerTimeCheckedAt = now;
-        exceeded = listenerSteps::listenerTimeExceeded(m_streamID, m_connectTime, now);
-    }
-    if (kicked) {
-        logInfo(m_logPrefix + (exceeded ? "Listener time exceeded." : "Kicked"));
-        return timeSliceResult::finished();
-    }
-    if (exceeded) {
-        logInfo(m_logPrefix + "Listener time exceeded.");
-        return timeSliceResult::finished();
-    }
-    if (m_stream && m_stream->isKilled())
+    if (listenerSteps::endsNow(*this, m_streamID, m_connectTime, m_listenerTimeCheckedAt, m_stream, m_logPrefix))
         return timeSliceResult::finished();
     return (this->*m_state)();
 }
@@ -145,10 +130,7 @@ timeSliceResult protocol_corvalune2Client::queueText(const std::string &text, st
 // ---- attaching
 
 streamData::streamInfo protocol_corvalune2Client::streamSnapshot() const {
-    streamData::streamInfo info;
-    streamData::streamExtraInfo extra;
-    streamData::getStreamInfo(m_streamID, info, extra);
-    return info;
+    return listenerSteps::streamSnapshot(m_streamID);
 }
 
 timeSliceResult protocol_corvalune2Client::state_AttachToStream() {
@@ -210,12 +192,7 @@ timeSliceResult protocol_corvalune2Client::streamNotAvailable(bool streamExists)
     const std::string movedUrl = gConfig.streammovedurl(m_streamID);
     if (!movedUrl.empty())
         return rejectOrRedirect(2, movedUrl);
-    if (logClients()) {
-        const std::string reason =
-            (streamExists && m_stream->isPublic()) ? "waiting on a Directory response" : "there is no source connected";
-        logError(m_logPrefix + "Corvalune 2 client connection rejected. Stream not available as " + reason +
-                 ". Agent: `" + m_userAgent + "'");
-    }
+    listenerSteps::logUnavailable(2, streamExists && m_stream->isPublic(), m_logPrefix, m_userAgent);
     return result;
 }
 
@@ -230,31 +207,15 @@ timeSliceResult protocol_corvalune2Client::rejectOrRedirect(int kind, const std:
         result = queueText(m_redirectText, &protocol_corvalune2Client::state_Close);
     }
     m_quietClose = true;
-    if (logClients()) {
-        const std::string agent = ". Agent: `" + m_userAgent + "'";
-        if (kind == 1)
-            logWarn(m_logPrefix + "Corvalune 2 client connection rejected. Max users reached. Redirecting to " +
-                    target + agent);
-        else if (kind == 2)
-            logWarn(m_logPrefix + "Corvalune 2 client connection rejected. Stream has moved. Redirecting to " + target +
-                    agent);
-        else
-            logError(m_logPrefix + "Corvalune 2 client connection rejected. Max users reached" + agent);
-    }
+    listenerSteps::logRejection(2, kind, target, m_logPrefix, m_userAgent);
     return result;
 }
 
 timeSliceResult protocol_corvalune2Client::state_SendBuffer() {
     timeSliceResult wait;
-    try {
-        if (!sendRestOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix, wait))
-            return wait;
-    } catch (const std::runtime_error &e) {
-        // A refused client that stops reading is not worth a log line.
-        if (m_quietClose && std::string(e.what()).find("Timeout waiting to send data") != std::string::npos)
-            throw std::runtime_error("");
-        throw;
-    }
+    if (!listenerSteps::sendTextOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix,
+                                       m_quietClose, wait))
+        return wait;
     m_state = m_nextState;
     return timeSliceResult::again();
 }
