@@ -89,7 +89,7 @@ TEST(V2Source, StreamsOutsideTheConfigurationAreRefusedWhenConfigurationsAreRequ
 }
 
 TEST(V2Source, ConfigurationPacketsAndTheirLimits) {
-    e2e::e2eServer server(v2Options({"maxbitrate=192000"}));
+    e2e::e2eServer server(v2Options({"maxbitrate=192000", "tess2sourcedebug=1"}));
     tess::encoder enc(server.basePort);
     ASSERT_EQ(replyFrame(0x1001, "ACK:2.1:Allow"), enc.login(1, "dj", "secret"));
     struct Case {
@@ -115,11 +115,25 @@ TEST(V2Source, ConfigurationPacketsAndTheirLimits) {
         EXPECT_EQ(replyFrame(c.type, c.reply), enc.request(c.type, c.payload));
     }
     EXPECT_TRUE(server.waitForLine("Bad max payload size of 200"));
+    EXPECT_TRUE(server.waitForLine("max payload size 1=100 max payload size 2=300"));
+    EXPECT_TRUE(server.waitForLine("original mime type=mp3"));
+    EXPECT_TRUE(server.waitForLine("mime type=audio/mpeg"));
     EXPECT_TRUE(server.waitForLine("Unknown or out of sequence packet 4660"));
     // Above the limit the source is refused and closed.
     EXPECT_EQ(replyFrame(0x1002, "NAK:Bit Rate Error"), enc.request(0x1002, "128000:256000"));
     EXPECT_TRUE(enc.closedByServer());
     EXPECT_TRUE(server.waitForLine("Source rejected. Only bitrates up to 192000bps are allowed - detected 256000bps."));
+}
+
+TEST(V2Source, TheHundredAndFirstPacketAfterAHundredRefusalsEndsTheConfiguration) {
+    e2e::e2eServer server(v2Options());
+    tess::encoder enc(server.basePort);
+    ASSERT_EQ(replyFrame(0x1001, "ACK:2.1:Allow"), enc.login(1, "dj", "secret"));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(replyFrame(0x1234, "NAK:Sequence Error"), enc.request(0x1234, "")) << i;
+    EXPECT_EQ(replyFrame(0x1100, "NAK:Sequence Error"), enc.request(0x1100, "Name"));
+    EXPECT_TRUE(enc.closedByServer());
+    EXPECT_TRUE(server.waitForLine("NAK limit reached."));
 }
 
 TEST(V2Source, FramesBeyondTheAnnouncedPayloadSizeEndTheSource) {
@@ -221,7 +235,7 @@ TEST(V2Listener, HeadThenCachedMetadataThenWholeAudioFrames) {
 
 // A new player's first frames: the title, the station picture, the playing picture, then audio.
 TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
-    e2e::e2eServer server(v2Options());
+    e2e::e2eServer server(v2Options({"corvalune2clientdebug=1", "tess2sourcedebug=1"}));
     tess::encoder enc(server.basePort);
     ASSERT_TRUE(enc.start(1, "secret"));
     const std::string station(20000, 's'), playing(3000, 'p');
@@ -229,9 +243,9 @@ TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
     ASSERT_TRUE(enc.metadata(0x4100, playing, 4));
     ASSERT_TRUE(enc.metadata(0x3902, tess::titleDocument("A", "B")));
     ASSERT_TRUE(enc.audio(audioBytes(8000, 'w'), 0x7000, 4000));
-    ASSERT_TRUE(server.waitForLine("Stream artwork update [mime=image/png, 20000 bytes]"));
-    ASSERT_TRUE(server.waitForLine("Playing artwork update [mime=image/jpeg, 3000 bytes]"));
-    ASSERT_TRUE(server.waitForLine("Title update [A - B]"));
+    ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x4001 [20000 bytes] id=3 span=2"));
+    ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x4100 [3000 bytes] id=4 span=1"));
+    ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x3902"));
 
     e2e::clientConnection player(server.basePort);
     ASSERT_TRUE(player.send(v2PlayerRequest()));
@@ -249,10 +263,11 @@ TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
     const std::vector<uint16_t> want = {0x3902, 0x4001, 0x4001, 0x4100, 0x7000, 0x7000};
     EXPECT_EQ(want, types);
     EXPECT_EQ(station, art);
+    EXPECT_TRUE(server.waitForLine("state_SendCachedStreamAlbumArtsending stream albumart: 20026 bytes, mime type: 1"));
 
     // An empty playing picture clears it: the next player gets the title and the station picture only.
     ASSERT_TRUE(enc.metadata(0x4100, "", 5));
-    ASSERT_TRUE(server.waitForLine("Playing artwork cleared"));
+    ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x4100 [0 bytes] id=5 span=1"));
     e2e::clientConnection next(server.basePort);
     ASSERT_TRUE(next.send(v2PlayerRequest()));
     ASSERT_NE("", tess::readHead(next.fd));
