@@ -3,6 +3,8 @@
 #include "e2eServer.h"
 #include "tessEncoder.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -276,6 +278,44 @@ TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
         types.push_back(tess::be16(tess::readFrame(next.fd), 2));
     const std::vector<uint16_t> cleared = {0x3902, 0x4001, 0x4001, 0x7000};
     EXPECT_EQ(cleared, types);
+}
+
+// A player that falls more than a ring behind is moved on to a new start, and what it gets is still whole frames.
+TEST(V2Listener, APlayerOvertakenByTheWriterStillGetsWholeFrames) {
+    e2e::e2eServer server(v2Options());
+    tess::encoder enc(server.basePort);
+    ASSERT_TRUE(enc.start(1, "secret"));
+    // Each packet begins with its number.
+    auto packet = [](int i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%06d", i);
+        return std::string(number) + std::string(15000 + i % 1000, static_cast<char>('a' + i % 20));
+    };
+    ASSERT_TRUE(enc.send(0x7000, packet(0)));
+    e2e::clientConnection player(server.basePort, "127.0.0.1", 4096);
+    ASSERT_TRUE(player.send(v2PlayerRequest()));
+    ASSERT_NE("", tess::readHead(player.fd));
+    // About eight megabytes while the player reads nothing: more than the socket buffers hold, many times the ring.
+    const int packets = 560;
+    for (int i = 1; i < packets; ++i)
+        ASSERT_TRUE(enc.send(0x7000, packet(i)));
+    std::string got;
+    for (std::string more; !(more = player.readBytes(1 << 20, 500ms)).empty();)
+        got += more;
+    std::vector<tess::parsedFrame> frames;
+    ASSERT_TRUE(tess::splitFrames(got, frames)) << got.size();
+    int last = -1;
+    bool jumped = false;
+    for (const tess::parsedFrame &f : frames) {
+        ASSERT_EQ(0x7000, f.type);
+        const int index = std::atoi(f.payload.substr(0, 6).c_str());
+        EXPECT_EQ(packet(index), f.payload);
+        EXPECT_GT(index, last);
+        jumped = jumped || (last >= 0 && index > last + 1);
+        last = index;
+    }
+    EXPECT_EQ(packets - 1, last);
+    EXPECT_TRUE(jumped) << "the player was never overtaken";
 }
 
 TEST(V2Listener, RefusalsOfAStreamWithoutSourceAndAFullServer) {
