@@ -316,6 +316,9 @@ TEST(HttpClientConnection, UserAbortAndQueueChecks) {
                                "httpClient_Request::statusCallback, void*) - IP port in request does not match "
                                "connection object");
     }
+    // The runner takes the aborted request off the queue just after its error callback has returned.
+    for (int i = 0; i < 500 && connection->queueLength() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(connection->queueLength(), 0u);
 
     runner.removeConnection(connection);
