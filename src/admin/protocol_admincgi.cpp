@@ -5,6 +5,7 @@
 #include "admin/adminResponse.h"
 #include "admin/inlineModes.h"
 #include "admin/listActions.h"
+#include "admin/logViewer.h"
 #include "admin/pages/authhashPage.h"
 #include "admin/reload.h"
 #include "admin/titleUpdate.h"
@@ -132,7 +133,7 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
               adminAuth::serverLogAllowed(query("pass"), header("authorization"), adminAuth::secretsFor(stream.sid)))) {
             return redirect("/index.html");
         }
-        return notBuiltYet(); // the log viewer and download are built with their pages
+        return sendLogPage(stream.sid, query("viewlog") == "tail", query("viewlog") == "save", stream.noStream);
     case row::registerKey:
         return registerKey(stream);
     case row::kicksrc:
@@ -153,10 +154,13 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
     case row::history:
         return sendSongHistoryPage(stream.sid);
     case row::viewxml:
+        return sendStatsXML(stream.sid, mapGetInt(m_request.queryParams, "page", 0),
+                            mapGetInt(m_request.queryParams, "iponly", 0) != 0);
     case row::viewjson:
-        return notBuiltYet(); // the statistics feeds are built with the feeds
+        return sendStatsJSON(stream.sid, mapGetInt(m_request.queryParams, "page", 0),
+                             mapGetInt(m_request.queryParams, "iponly", 0) != 0, query("callback"));
     case row::art:
-        return notBuiltYet(); // the artwork download is built with the artwork mode
+        return sendArtwork(stream.sid, query("art") == "playing");
     case row::clearcache:
         return redirect(inlineModes::clearCache());
     case row::rotate:
@@ -171,8 +175,15 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
     case row::processing:
         return sendBuffer(inlineModes::keyRequestOutcome(stream.sid, query("tempid"), m_request.gzipAccepted()));
     case row::bandwidth:
+        if (query("type") == "json") {
+            return sendBandwidthJSON(query("callback"));
+        }
+        if (query("type") == "xml") {
+            return sendBandwidthXML();
+        }
+        return notBuiltYet(); // the bandwidth page is built on the shared page frame
     case row::ypstatus:
-        return notBuiltYet(); // the bandwidth and directory-status feeds are built with their page
+        return query("type") == "json" ? sendYPStatusJSON(query("callback")) : sendYPStatusXML();
     case row::sources:
         return sendSourcesPage(hostBeforePort(header("host")));
     case row::page: {
@@ -212,12 +223,18 @@ timeSliceResult protocol_admincgi::notBuiltYet() { return sendBuffer(responseTex
 // ---- Output.
 
 timeSliceResult protocol_admincgi::sendBuffer(const std::string &answer) {
-    m_outBuffer = answer;
+    return queueOutput(answer, &protocol_admincgi::state_Close);
+}
+
+timeSliceResult protocol_admincgi::queueOutput(const std::string &text, stateFn next) {
+    m_outBuffer = text;
     m_sendCursor = m_outBuffer.data();
     m_sendRemaining = static_cast<int>(m_outBuffer.size());
     bandwidth::add(bandwidth::privatePages, m_outBuffer.size());
+    // The inactivity limit counts from here: a log viewer may have waited long for the file to grow.
+    m_startTime = ::time(nullptr);
     m_state = &protocol_admincgi::state_Send;
-    m_nextState = &protocol_admincgi::state_Close;
+    m_nextState = next;
     timeSliceResult result;
     result.writeSet.insert(m_socket.get());
     return result;

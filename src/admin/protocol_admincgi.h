@@ -20,6 +20,8 @@
 #include "stream/net/runnable.h"
 #include "stream/net/socketIO.h"
 
+struct logTransfer;
+
 class protocol_admincgi : public runnable {
 public:
     using streamID_t = adminAuth::streamID_t;
@@ -60,7 +62,10 @@ private:
     timeSliceResult sendSongHistoryPage(streamID_t sid);
 
     // Output.
+    // Queues text (counted as administration traffic) and sends it; then the state becomes next.
+    timeSliceResult queueOutput(const std::string &text, stateFn next);
     timeSliceResult state_Send();
+    timeSliceResult state_SendChunkEnd();
     timeSliceResult state_Close();
 
     // Work on a background task (reloads, list edits), answered with the redirect it returns (fallback when it
@@ -71,6 +76,22 @@ private:
     timeSliceResult startReservedListReload();
     timeSliceResult editList(adminAuth::row r, streamID_t sid);
     timeSliceResult registerKey(const adminAuth::streamChoice &stream);
+    // Feeds and artwork (protocol_admincgiFeeds.cpp).
+    timeSliceResult sendStatsXML(streamID_t sid, int page, bool ipOnly);
+    timeSliceResult sendStatsJSON(streamID_t sid, int page, bool ipOnly, const std::string &callback);
+    timeSliceResult sendYPStatusXML();
+    timeSliceResult sendYPStatusJSON(const std::string &callback);
+    timeSliceResult sendBandwidthXML();
+    timeSliceResult sendBandwidthJSON(const std::string &callback);
+    timeSliceResult sendArtwork(streamID_t sid, bool playing);
+
+    // Log viewer and download (protocol_admincgiLog.cpp).
+    timeSliceResult sendLogPage(streamID_t sid, bool tail, bool save, bool serverLevel);
+    timeSliceResult state_SendLogHeader();
+    timeSliceResult state_SendLogChunk();
+    timeSliceResult state_SendLogFooter();
+    timeSliceResult logWait();
+    bool logClientStillThere();
 
     // Title updates.
     timeSliceResult state_UpdateTitle();
@@ -97,4 +118,5 @@ private:
     std::shared_ptr<const backgroundTask> m_task;
     std::string m_taskFallback;
     time_t m_taskStart = 0;
+    std::unique_ptr<logTransfer> m_log; // while a log page or download runs
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "admin/heldStream.h"
 #include "frame/runtime/logger.h"
 #include "stream/metadata.h"
 #include "stream/streamData.h"
@@ -24,7 +25,6 @@ std::string sourceAgent(const std::string &userAgentHeader) {
 namespace {
 
 constexpr uint16_t kXmlMetadataType = 0x3902;
-const char kReleaser[] = "[ADMINCGI] ";
 
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
@@ -34,24 +34,6 @@ void logUpdate(const char *what, std::size_t sid, const std::string &value) {
         logInfo(std::string("[ADMINCGI] ") + what + " update for stream #" + std::to_string(sid) + " [" + value + "]");
     }
 }
-
-// Gives the stream back on every path out of an update step.
-class heldStream {
-public:
-    explicit heldStream(std::size_t sid) : m_stream(streamData::accessStream(sid)) {}
-    ~heldStream() {
-        if (m_stream != nullptr) {
-            streamData::releaseStream(kReleaser, m_stream);
-        }
-    }
-    heldStream(const heldStream &) = delete;
-    heldStream &operator=(const heldStream &) = delete;
-    streamData *operator->() const { return m_stream; }
-    explicit operator bool() const { return m_stream != nullptr; }
-
-private:
-    streamData *m_stream;
-};
 
 } // namespace
 
