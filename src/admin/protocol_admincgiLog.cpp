@@ -136,12 +136,14 @@ timeSliceResult protocol_admincgi::state_SendLogChunk() {
         m_state = &protocol_admincgi::state_SendLogFooter;
         return timeSliceResult::again();
     }
-    std::string rest;
+    std::string start;
     if (!m_log->compressing()) {
         // An empty log still downloads as a complete (empty) gzip file.
-        m_log->compressFirst(rest, true);
+        m_log->compressFirst(start, true);
     }
+    std::string rest;
     m_log->compressLast(rest);
+    rest = start + rest;
     if (rest.empty()) {
         m_state = &protocol_admincgi::state_SendChunkEnd;
         return timeSliceResult::again();
