@@ -103,17 +103,19 @@ TEST_F(DirectoryStatusIds, RegisteredAndConfiguredStreamsEachOnce) {
     const urlUtils::url noUrl;
     streamData *three = streamData::createStreamV1("T ", 3, "", "", {{"content-type", "audio/mpeg"}}, "1.2.3.4", 1,
                                                    noUrl, "", "", 0, 0, true, false);
-    streamData *eight = streamData::createStreamV1("T ", 8, "", "", {{"content-type", "audio/mpeg"}}, "1.2.3.4", 1,
-                                                   noUrl, "", "", 0, 0, true, false);
+    streamData *eight =
+        streamData::createStreamV1("T ", 8, "", kKey, {{"content-type", "audio/mpeg"}, {"icy-pub", "1"}}, "1.2.3.4", 1,
+                                   noUrl, "", "", 0, 0, true, false);
     ASSERT_NE(nullptr, three);
     ASSERT_NE(nullptr, eight);
     const std::string xml = serverFeeds::ypStatusXML(serverFeeds::gatherYP());
     streamData::streamSourceLost("T ", three);
     streamData::streamSourceLost("T ", eight);
     streamData::killAllStreams();
-    // 3: connected but private; 5: configured only, moved; 8: registered only, private.
+    // 3: connected but private; 5: configured only, moved; 8: registered only, public with a good key and no
+    // directory answer yet.
     EXPECT_EQ(kDecl + "<CORVALUNESERVER><STREAM id=\"3\"><STATUS>PRIVATE</STATUS></STREAM><STREAM id=\"5\"><STATUS>"
-                      "MOVED</STATUS></STREAM><STREAM id=\"8\"><STATUS>PRIVATE</STATUS></STREAM></CORVALUNESERVER>",
+                      "MOVED</STATUS></STREAM><STREAM id=\"8\"><STATUS>WAITING</STATUS></STREAM></CORVALUNESERVER>",
               xml);
     // A configured stream that never had a source.
     EXPECT_EQ("{\"streams\":[{\"id\":3,\"status\":\"nosource\"},{\"id\":5,\"status\":\"moved\"}]}",

@@ -130,13 +130,13 @@ std::vector<ypFacts> gatherYP() {
         f.moved = !gConfig.streammovedurl(f.id).empty();
         streamData::streamInfo info;
         streamData::streamExtraInfo extra;
-        extra.m_ypResponseCode = 200;
         streamData::getStreamInfo(sid, info, extra);
         f.sourceConnected = extra.m_sourceConnected;
         f.isPublic = info.m_streamPublic;
         f.listed = extra.m_ypState == 1;
         f.authhash = info.m_authHash;
-        f.responseCode = extra.m_ypResponseCode;
+        // No answer yet (0) means nothing has failed.
+        f.responseCode = extra.m_ypResponseCode == 0 ? 200 : extra.m_ypResponseCode;
         f.stationId = streamData::getYPStnId(sid);
         out.push_back(f);
     }
