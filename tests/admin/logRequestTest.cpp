@@ -234,4 +234,16 @@ TEST_F(LogRequest, TailEndsSoonAfterItsClientCloses) {
     EXPECT_EQ(nullptr, engine) << "the tail went on after its client had closed";
 }
 
+TEST_F(LogRequest, TailFollowsTheLogAcrossARotation) {
+    const std::string path = dir.file("cv_serv.log");
+    configTest::writeFile(path, ts + "\tINFO\t[TEST] before\n");
+    start(get("sid=1&mode=viewlog&viewlog=tail&pass=admin"));
+    ASSERT_TRUE(pump(std::chrono::seconds(5), "[TEST] before"));
+    ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
+    configTest::writeFile(path, ts + "\tWARN\t[TEST] after the rotation\n");
+    // The tail looks again every ten seconds.
+    EXPECT_TRUE(pump(std::chrono::seconds(12), "<b class=\"w\">WARN\t[TEST] after the rotation</b>\n")) << got;
+    ::close(client);
+}
+
 } // namespace
