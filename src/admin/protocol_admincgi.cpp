@@ -181,7 +181,7 @@ timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice
         if (query("type") == "xml") {
             return sendBandwidthXML();
         }
-        return notBuiltYet(); // the bandwidth page is built on the shared page frame
+        return sendBandwidthPage(stream.sid, mapGetInt(m_request.queryParams, "refresh", 0));
     case row::ypstatus:
         return query("type") == "json" ? sendYPStatusJSON(query("callback")) : sendYPStatusXML();
     case row::sources:

@@ -84,6 +84,7 @@ private:
     timeSliceResult sendBandwidthXML();
     timeSliceResult sendBandwidthJSON(const std::string &callback);
     timeSliceResult sendArtwork(streamID_t sid, bool playing);
+    timeSliceResult sendBandwidthPage(streamID_t sid, int refresh);
 
     // Log viewer and download (protocol_admincgiLog.cpp).
     timeSliceResult sendLogPage(streamID_t sid, bool tail, bool save, bool serverLevel);

@@ -3,8 +3,10 @@
 #include "admin/protocol_admincgi.h"
 
 #include "admin/artwork.h"
+#include "admin/feeds/bandwidthPage.h"
 #include "admin/feeds/serverFeeds.h"
 #include "admin/feeds/statsFeed.h"
+#include "admin/pages/pageFrame.h"
 
 timeSliceResult protocol_admincgi::sendStatsXML(streamID_t sid, int page, bool ipOnly) {
     page = statsFeed::normalisePage(page);
@@ -39,4 +41,9 @@ timeSliceResult protocol_admincgi::sendBandwidthJSON(const std::string &callback
 
 timeSliceResult protocol_admincgi::sendArtwork(streamID_t sid, bool playing) {
     return sendBuffer(artwork::answer(sid, playing));
+}
+
+timeSliceResult protocol_admincgi::sendBandwidthPage(streamID_t, int refresh) {
+    return sendBuffer(adminPage::envelope(bandwidthPage::body(serverFeeds::gatherBandwidth(), refresh),
+                                          m_request.gzipAccepted(), adminPage::lengthLine::withBlank));
 }

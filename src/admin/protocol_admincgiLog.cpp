@@ -7,6 +7,7 @@
 
 #include "admin/adminResponse.h"
 #include "admin/logViewer.h"
+#include "admin/pages/pageFrame.h"
 #include "config/config.h"
 #include "config/responseTexts.h"
 #include "stream/net/bandwidth.h"
@@ -26,24 +27,20 @@ const char kLogArea[] = "<pre id=\"log\" style=\"overflow:auto;position:absolute
                         "margin:0;outline:none;\"><font class=\"t\">";
 const char kPageFooter[] = "</font>\n</pre></body></html>";
 
-bool hasOwnAdminPassword(protocol_admincgi::streamID_t sid) {
-    return gConfig.streamadminpassword_isSet(sid) && !gConfig.streamadminpassword(sid).empty();
-}
-
-// Stand-in until the administration's shared page frame lands: the document head with the page's title.
-std::string logPageFrame(const std::string &title, bool serverLevel, protocol_admincgi::streamID_t) {
-    return std::string("<html><head><title>") +
-           (serverLevel ? "Corvalune Server Administrator" : "Corvalune Administrator") +
-           "</title><link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\"></head><body style=\"margin: "
-           "0px;\"><font class=\"logo\">&nbsp;Corvalune " +
-           title + "</font>";
+// The server frame with the server menu, or the stream frame with the stream's menu; the server uptime counter.
+std::string logPageFrame(const std::string &title, bool serverLevel, protocol_admincgi::streamID_t sid) {
+    adminPage::frame f;
+    f.kind = serverLevel ? adminPage::frameKind::server : adminPage::frameKind::stream;
+    f.pageName = title;
+    f.sid = sid;
+    return adminPage::frameHead(f) + adminPage::serverUptimeScript(false);
 }
 
 } // namespace
 
 timeSliceResult protocol_admincgi::sendLogPage(streamID_t sid, bool tail, bool save, bool serverLevel) {
     m_log.reset(new logTransfer);
-    const bool forbidden = !serverLevel && hasOwnAdminPassword(sid);
+    const bool forbidden = !serverLevel && adminPage::hasOwnAdminPassword(sid);
     const std::string path = gConfig.logfile();
     if (save) {
         m_log->header = kDownloadHead;

@@ -79,6 +79,8 @@ TEST_F(FeedRequest, RowsReachTheirAnswers) {
         {"mode=bandwidth&type=xml&pass=admin", xml, "</YPRECV></OTHER></CORVALUNESERVER>"},
         {"mode=bandwidth&type=json&callback=cb&pass=admin", json, "\"yprecv\":0}})"},
         {"sid=1&mode=art&art=playing&pass=secret", "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n", ""},
+        {"mode=bandwidth&type=html&refresh=5&pass=admin",
+         "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length: ", "</script>"},
         {"mode=art&pass=admin", "HTTP/1.1 302 Found\r\n", ""},
     };
     for (const Case &c : cases) {

@@ -110,7 +110,14 @@ TEST_F(LogRequest, PageIsTheColouredLogInChunksOfOneReadStep) {
     // Head, one chunk per 16384 bytes of log, footer.
     ASSERT_EQ(2 + (log.size() + 16383) / 16384, c.chunks.size());
     EXPECT_NE(std::string::npos, c.chunks.front().find("<title>Corvalune Administrator</title>"));
-    EXPECT_NE(std::string::npos, c.chunks.front().find("<pre id=\"log\""));
+    EXPECT_NE(std::string::npos, c.chunks.front().find("&nbsp;Corvalune Server Log</font>"));
+    EXPECT_NE(std::string::npos, c.chunks.front().find("admin.cgi?sid=1&mode=viewlog&viewlog=tail"))
+        << "the stream menu";
+    EXPECT_NE(std::string::npos, c.chunks.front().find("var i="));
+    const std::string area = "</script></b><pre id=\"log\" style=\"overflow:auto;position:absolute;top:7.5em;bottom:0;"
+                             "left:0;right:0;margin:0;outline:none;\"><font class=\"t\">";
+    ASSERT_GE(c.chunks.front().size(), area.size());
+    EXPECT_EQ(area, c.chunks.front().substr(c.chunks.front().size() - area.size()));
     EXPECT_EQ(kFooter, c.chunks.back());
     logColourer colourer;
     for (std::size_t i = 0; i + 2 < c.chunks.size(); ++i) {
@@ -155,7 +162,7 @@ TEST_F(LogRequest, CompressedPageInflatesToThePlainPage) {
     EXPECT_EQ(plain, httpBodies::gunzip(c.joined(), ok));
     EXPECT_TRUE(ok);
     EXPECT_NE(std::string::npos, plain.find("<title>Corvalune Server Administrator</title>"));
-    EXPECT_NE(std::string::npos, plain.find("Server Log"));
+    EXPECT_NE(std::string::npos, plain.find("admin.cgi?mode=viewlog&server=1&viewlog=tail")) << "the server menu";
 }
 
 TEST_F(LogRequest, DownloadIsTheLogAsItStoodWhenTheRequestBegan) {

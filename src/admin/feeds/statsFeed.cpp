@@ -10,6 +10,7 @@
 #include "config/versionInfo.h"
 #include "stream/directoryLink.h"
 #include "stream/net/tessFrame.h"
+#include "stream/sourceHostName.h"
 #include "util/jsonpCallback.h"
 #include "util/stringUtil.h"
 #include "util/xmlTree.h"
@@ -52,9 +53,6 @@ std::vector<uint8_t> newestMetadataFrames(streamID_t sid) {
     heldStream stream(sid);
     return stream ? stream->getV2MetadataAt(stream->v2Ring().writePos()) : std::vector<uint8_t>();
 }
-
-// The source's host name as looked up when it connected; none is kept yet, so the address is shown alone.
-std::string cachedSourceHostName(streamID_t) { return std::string(); }
 
 // ---- XML sections.
 
@@ -304,7 +302,7 @@ std::string sourceTextFor(const streamData::streamInfo &info, const streamData::
         return info.m_backupURL;
     if (extra.m_isRelay)
         return info.m_relayURL;
-    if (!sourceHostName.empty())
+    if (!sourceHostName.empty() && sourceHostName != info.m_sourceAddress)
         return sourceHostName + " (" + info.m_sourceAddress + ")";
     return info.m_sourceAddress;
 }
@@ -353,7 +351,9 @@ facts gather(streamID_t sid, int page) {
     const auto own = configs.find(sid);
     f.streamPath = streamPathFor(sid, own == configs.end() ? std::string() : own->second.m_urlPath);
     if (f.extra.m_sourceConnected) {
-        const std::string hostName = gConfig.namelookups() ? cachedSourceHostName(sid) : std::string();
+        // The name looked up when the source connected: no look-up waits here.
+        const std::string hostName =
+            gConfig.namelookups() ? sourceHostName::cached(sid, f.info.m_sourceAddress) : std::string();
         f.sourceText = sourceTextFor(f.info, f.extra, hostName);
         f.streamUptime = static_cast<long>(f.now - streamData::getStreamStartTime(sid));
         if (page == 5)
