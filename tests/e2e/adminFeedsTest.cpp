@@ -4,6 +4,7 @@
 #include "e2eServer.h"
 #include "httpBodies.h"
 #include "jsonReader.h"
+#include "pageChecker.h"
 
 #include "config/versionInfo.h"
 #include "util/xmlTree.h"
@@ -78,7 +79,7 @@ std::string unwrap(const std::string &text, const std::string &name) {
     return text.substr(name.size() + 1, text.size() - name.size() - 2);
 }
 
-std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+std::string asJsonString(const std::string &text) { return "\"" + text + "\""; }
 
 class FedStream : public ::testing::Test {
 protected:
@@ -198,26 +199,26 @@ TEST_F(FedStream, JsonFeedMatchesTheStreamFieldByField) {
         {"peaklisteners", "2"},
         {"maxlisteners", "32"},
         {"uniquelisteners", "2"},
-        {"servergenre", quoted("Rock/Pop")},
-        {"serverurl", quoted("http://example.com/a?b=1&c=2")},
+        {"servergenre", asJsonString("Rock/Pop")},
+        {"serverurl", asJsonString("http://example.com/a?b=1&c=2")},
         {"servertitle", "\"Feed & <Test> \\\"One\\\"\""},
         {"songtitle", "\"Second & \\\"Two\\\" <x> / y\""},
-        {"irc", quoted("#chan")},
+        {"irc", asJsonString("#chan")},
         {"icq", "(missing)"},
         {"streamhits", "2"},
         {"streamstatus", "1"},
         {"backupstatus", "0"},
-        {"streamsource", quoted("127.0.0.1")},
-        {"streampath", quoted("/")},
-        {"bitrate", quoted("128")},
-        {"content", quoted("audio/mpeg")},
-        {"version", quoted(getVersionString() + " (armv6(rpi))")},
-        {"listeners[0].hostname", quoted("127.0.0.2")},
-        {"listeners[0].useragent", quoted(kAgent)},
-        {"listeners[0].type", quoted("0")},
-        {"listeners[1].hostname", quoted("127.0.0.3")},
+        {"streamsource", asJsonString("127.0.0.1")},
+        {"streampath", asJsonString("/")},
+        {"bitrate", asJsonString("128")},
+        {"content", asJsonString("audio/mpeg")},
+        {"version", asJsonString(getVersionString() + " (armv6(rpi))")},
+        {"listeners[0].hostname", asJsonString("127.0.0.2")},
+        {"listeners[0].useragent", asJsonString(kAgent)},
+        {"listeners[0].type", asJsonString("0")},
+        {"listeners[1].hostname", asJsonString("127.0.0.3")},
         {"songs[0].title", "\"Second & \\\"Two\\\" <x> / y\""},
-        {"songs[1].title", quoted("First / One")},
+        {"songs[1].title", asJsonString("First / One")},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.want, j.at(c.path)) << c.path;
@@ -265,10 +266,10 @@ TEST_F(FedStream, SongMetadataOfAnXmlTitle) {
               body(ask(server, "sid=1&mode=viewxml&page=5&pass=secret")));
     const jsonReader::leaves j = jsonReader::parse(body(ask(server, "sid=1&mode=viewjson&page=5&pass=secret")));
     ASSERT_TRUE(j.ok);
-    EXPECT_EQ(quoted("Meta & Title"), j.at("tit2"));
-    EXPECT_EQ(quoted("Artist"), j.at("tpe1"));
-    EXPECT_EQ(quoted("Meta & Title"), j.at("extension[0].title1"));
-    EXPECT_EQ(quoted("Coming up"), j.at("extension[1].title2"));
+    EXPECT_EQ(asJsonString("Meta & Title"), j.at("tit2"));
+    EXPECT_EQ(asJsonString("Artist"), j.at("tpe1"));
+    EXPECT_EQ(asJsonString("Meta & Title"), j.at("extension[0].title1"));
+    EXPECT_EQ(asJsonString("Coming up"), j.at("extension[1].title2"));
 }
 
 TEST_F(FedStream, StreamWithoutSourceDirectoryStatusAndCounters) {
@@ -304,6 +305,41 @@ TEST_F(FedStream, StreamWithoutSourceDirectoryStatusAndCounters) {
     EXPECT_GE(std::stoull(b.at("total")), std::stoull(b.at("sourcerecv.v1")) + std::stoull(b.at("webpages.private")));
     std::unique_ptr<xmlNode> x = xmlNode::parseString(body(ask(server, "mode=bandwidth&type=xml&pass=admin")));
     EXPECT_NE(nullptr, xmlNode::findNode(x.get(), "/CORVALUNESERVER/OTHER/YPRECV"));
+}
+
+TEST_F(FedStream, ChromiumRendersTheBandwidthAndLogPages) {
+    const std::string pages = R"json([
+        {"path": "/admin.cgi?mode=bandwidth", "expect": ["Corvalune Server Bandwidth Usage", "Total: ",
+                                                         "Total Source Data Received", "v1 Source(s)", "YP Received"]},
+        {"path": "/admin.cgi?mode=bandwidth&refresh=30", "expect": ["Private (e.g. /admin.cgi pages)"]},
+        {"path": "/admin.cgi?sid=1&mode=viewlog", "expect": ["Corvalune Server Log", "Song History", "[MAIN] PID: "]},
+        {"path": "/admin.cgi?mode=viewlog&server=1", "expect": ["Corvalune Server Log", "Bandwidth Use",
+                                                                "Title update for stream #1"]}
+    ])json";
+    int status = 0;
+    const std::string out = e2e::runChecker("browser", server.basePort, pages, status);
+    EXPECT_EQ(0, status) << out;
+}
+
+TEST(AdminFeedsNames, SourceTextCarriesTheNameLookedUpWhenTheSourceConnected) {
+    // Only loopback peers: the name of 127.0.0.1 comes from the hosts file.
+    e2e::e2eServer s({"namelookups=1"});
+    auto encoder = e2e::loginEncoder(s, "icy-name:Named\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
+    ASSERT_TRUE(encoder) << s.console();
+    encoder->send(std::string(8192, '\x55'));
+    std::string source;
+    const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
+    while (std::chrono::steady_clock::now() < end && source.find(" (127.0.0.1)") == std::string::npos) {
+        std::unique_ptr<xmlNode> root = xmlNode::parseString(body(ask(s, "sid=1&mode=viewxml&page=1&pass=secret")));
+        source = xmlNode::findValue(root.get(), "/CORVALUNESERVER/STREAMSOURCE", "");
+        ::usleep(50000);
+    }
+    const std::size_t named = source.find(" (127.0.0.1)");
+    ASSERT_NE(std::string::npos, named) << source;
+    EXPECT_GT(named, 0u);
+    EXPECT_EQ(source.size(), named + 12) << source;
+    EXPECT_EQ(asJsonString(source),
+              jsonReader::parse(body(ask(s, "sid=1&mode=viewjson&page=1&pass=secret"))).at("streamsource"));
 }
 
 // ---- The log.
