@@ -6,10 +6,10 @@
 #include "admin/feeds/feedText.h"
 #include "config/config.h"
 #include "config/versionInfo.h"
+#include "listener/pages/pageAnswer.h"
 #include "stream/directoryLink.h"
 #include "stream/net/bandwidth.h"
 #include "stream/streamInfo.h"
-#include "util/jsonpCallback.h"
 
 using feedText::xmlRaw;
 
@@ -216,7 +216,7 @@ std::string xmlAnswer(const std::string &body, bool acceptsGzip) {
 }
 
 std::string jsonAnswer(const std::string &body, const std::string &callback, bool acceptsGzip) {
-    return adminResponse::frame(feedText::jsonHead, jsonpWrap(callback, body), acceptsGzip);
+    return adminResponse::frame(feedText::jsonHead, pageAnswer::jsonpWrapped(callback, body), acceptsGzip);
 }
 
 } // namespace serverFeeds

@@ -8,10 +8,10 @@
 #include "admin/heldStream.h"
 #include "config/config.h"
 #include "config/versionInfo.h"
+#include "listener/pages/pageAnswer.h"
 #include "stream/directoryLink.h"
 #include "stream/net/tessFrame.h"
 #include "stream/sourceHostName.h"
-#include "util/jsonpCallback.h"
 #include "util/stringUtil.h"
 #include "util/xmlTree.h"
 
@@ -424,7 +424,8 @@ std::string xmlAnswer(const facts &f, int page, bool ipOnly, bool acceptsGzip) {
 std::string jsonAnswer(const facts &f, int page, bool ipOnly, const std::string &callback, bool acceptsGzip) {
     if (normalisePage(page) == 2)
         return std::string(feedText::jsonHead) + "\r\n";
-    return adminResponse::frame(feedText::jsonHead, jsonpWrap(callback, jsonBody(f, page, ipOnly)), acceptsGzip);
+    return adminResponse::frame(feedText::jsonHead, pageAnswer::jsonpWrapped(callback, jsonBody(f, page, ipOnly)),
+                                acceptsGzip);
 }
 
 } // namespace statsFeed
