@@ -124,6 +124,23 @@ TEST(StatsFeedXml, EveryFieldOfPageZeroParsesBack) {
               order);
 }
 
+TEST(StatsFeedXml, ControlBytesAndBrokenUtf8StayOutOfTheDocument) {
+    statsFeed::facts f = connectedStream();
+    f.info.m_currentSong = std::string("a\x01"
+                                       "b\xff\xfe c\x1b") +
+                           "]]></SONGTITLE>";
+    f.clients[0].userAgent = "agent\x02";
+    const std::string body = statsFeed::xmlBody(f, 0, false);
+    std::unique_ptr<xmlNode> root;
+    ASSERT_NO_THROW(root = xmlNode::parseString(body)) << body;
+    const std::string title = xmlNode::findValue(root.get(), "/CORVALUNESERVER/SONGTITLE", "");
+    EXPECT_EQ(std::string::npos, title.find('\x01'));
+    EXPECT_NE(std::string::npos, title.find("]]></SONGTITLE>"));
+    const std::string json = statsFeed::jsonBody(f, 0, false);
+    EXPECT_EQ(std::string::npos, json.find('\x01'));
+    EXPECT_NE(std::string::npos, json.find("\\u0001")) << "control bytes as JSON escapes";
+}
+
 TEST(StatsFeedXml, PagesSelectSections) {
     const statsFeed::facts f = connectedStream();
     struct Case {
