@@ -1,5 +1,5 @@
-// Album art through the administration as a v2 source sent it: the station image and the playing song's image,
-// each with its type, against the real binary.
+// Album art and song metadata through the administration as a v2 source sent them: the station image and the
+// playing song's image, each with its type, and the source's metadata document, against the real binary.
 #include "e2eServer.h"
 #include "httpBodies.h"
 #include "tessEncoder.h"
@@ -49,6 +49,21 @@ TEST(AdminArtwork, BytesAndTypeAsAV2SourceSentThem) {
               askForBody(s, "sid=1&mode=art&art=playing&pass=secret", playing));
     EXPECT_EQ(station, httpBodies::split(ask(s, "sid=1&mode=art&art=Playing&pass=secret")).body);
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n", ask(s, "sid=2&mode=art&pass=secret"));
+
+    // The source's own metadata document reaches the song metadata feed.
+    ASSERT_TRUE(enc.metadata(0x3902, tess::titleDocument("Art &amp; Ist", "V2 Song"), 5));
+    ASSERT_TRUE(enc.audio(std::string(4096, '\x55')));
+    const std::string want =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVALUNESERVER><SONGMETADATA>"
+        "<TIT2>V2 Song</TIT2><TPE1>Art &amp; Ist</TPE1></SONGMETADATA></CORVALUNESERVER>";
+    EXPECT_EQ(want, httpBodies::split(askForBody(s, "sid=1&mode=viewxml&page=5&pass=secret", want)).body);
+
+    // A document that is not well-formed is not copied into the feed.
+    ASSERT_TRUE(enc.metadata(0x3902, tess::titleDocument("Art & Ist", "</SONGMETADATA><x>"), 6));
+    ASSERT_TRUE(enc.audio(std::string(4096, '\x55')));
+    const std::string empty = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVALUNESERVER>"
+                              "<SONGMETADATA></SONGMETADATA></CORVALUNESERVER>";
+    EXPECT_EQ(empty, httpBodies::split(askForBody(s, "sid=1&mode=viewxml&page=5&pass=secret", empty)).body);
 }
 
 } // namespace
