@@ -41,6 +41,15 @@ std::string sampleLog() {
     return log;
 }
 
+// The page with the server uptime counter's start value taken out.
+std::string withoutUptime(const std::string &page) {
+    const std::size_t at = page.find("var i=");
+    if (at == std::string::npos)
+        return page;
+    const std::size_t end = page.find(';', at);
+    return page.substr(0, at) + page.substr(end == std::string::npos ? page.size() : end);
+}
+
 class LogRequest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,7 +168,8 @@ TEST_F(LogRequest, CompressedPageInflatesToThePlainPage) {
     const httpBodies::chunked c = httpBodies::parseChunked(r.body);
     ASSERT_EQ("", c.error);
     bool ok = false;
-    EXPECT_EQ(plain, httpBodies::gunzip(c.joined(), ok));
+    // The uptime counter's start value may have moved on by a second between the two requests.
+    EXPECT_EQ(withoutUptime(plain), withoutUptime(httpBodies::gunzip(c.joined(), ok)));
     EXPECT_TRUE(ok);
     EXPECT_NE(std::string::npos, plain.find("<title>Corvalune Server Administrator</title>"));
     EXPECT_NE(std::string::npos, plain.find("admin.cgi?mode=viewlog&server=1&viewlog=tail")) << "the server menu";
