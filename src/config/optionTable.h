@@ -14,6 +14,7 @@
 
 // Built-in host of the directory (YP) service; the default of ypaddr.
 #define CV_DEFAULT_DIRECTORY_HOST "yp.corvalune.com"
+// ypdevkey holds the developer key that accompanies every directory-key action; nothing logs or shows it.
 
 #define CV_CONFIG_OPTIONS(GLOBAL, STREAM, ALIAS)                                                                       \
     GLOBAL(configrewrite, unsigned, 0u)                                                                                \
@@ -83,6 +84,7 @@
     GLOBAL(ypport, int, 80)                                                                                            \
     ALIAS(yport, ypport)                                                                                               \
     GLOBAL(yppath, std::string, "/yp2")                                                                                \
+    GLOBAL(ypdevkey, std::string, "")                                                                                  \
     GLOBAL(ypmaxretries, int, 10)                                                                                      \
     GLOBAL(ypreportinterval, int, 300)                                                                                 \
     GLOBAL(ypminreportinterval, int, 10)                                                                               \

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include "config/versionInfo.h"
+#include "directory/updater.h"
+#include "directory/yp2.h"
 #include "frame/runtime/logger.h"
+#include "frame/serviceFrame.h"
 #include "stream/net/microServer.h"
 #include "stream/net/threadedRunner.h"
 #include "util/socketOps.h"
@@ -132,7 +135,16 @@ void startServerWork(const streamConfigMap &records) {
     openFlashPolicySocket(source);
     for (const config::streamConfig &record : gConfig.getStreamConfigList())
         startRelayForStream(record);
-    // The directory client and the updater are not built yet; the server runs without them.
+    startDirectoryClients();
+}
+
+void startDirectoryClients() {
+    directoryLink::install(&yp2::link());
+    threadedRunner::scheduleRunnable(new yp2());
+    std::string folder = serviceWorkingDirectory();
+    if (folder.empty())
+        folder = "./";
+    threadedRunner::scheduleRunnable(new updater(folder));
 }
 
 void startRelayForStream(const config::streamConfig &record) {

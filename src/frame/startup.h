@@ -29,6 +29,9 @@ bool isSplitSetup(const std::string &source, const std::string &destination);
 // "[MICROSERVER] Error opening port ..." text.
 void startServerWork(const streamConfigMap &records);
 
+// Installs the directory client behind the streams' directory link and schedules it and the updater.
+void startDirectoryClients();
+
 // The relay connector of one stream, unless the stream has moved.
 void startRelayForStream(const config::streamConfig &record);
 

@@ -1,6 +1,7 @@
 // A stream's own directory listing: listing, automatic key creation, periodic reports, details and removal.
 #include <exception>
 #include <map>
+#include <stdexcept>
 
 #include "config/config.h"
 #include "frame/runtime/logger.h"
@@ -35,6 +36,9 @@ void streamData::takeAuthhashAnswer(const std::string &body) {
     const int status = stringUtil::stoi(xmlNode::findValue(root.get(), "/response/statusCode", "0"));
     if (status == 200) {
         const std::string key = xmlNode::findValue(root.get(), "/response/data/authhash", "");
+        // The key becomes a configuration line: take nothing but a well-formed one.
+        if (!directoryLink::isValidAuthhash(key))
+            throw std::runtime_error("The Directory answered with an invalid authhash");
         bool keyWritten = false, streamIdSeen = false;
         if (gConfig.rewriteFile(m_ID, gConfig.confFileName(), key, true, keyWritten, streamIdSeen))
             BRQ_logger::logger::log(

@@ -16,8 +16,8 @@ std::string getByName(config &c, const std::string &name, std::size_t index = 0)
 
 TEST(OptionRegistry, HoldsEveryNameOnceWithAliasesSharingStorage) {
     config c;
-    EXPECT_EQ(c.optionRegistry().size(), 114u);
-    EXPECT_EQ(optionTable::registrationOrder().size(), 114u);
+    EXPECT_EQ(c.optionRegistry().size(), 115u);
+    EXPECT_EQ(optionTable::registrationOrder().size(), 115u);
     std::size_t perStream = 0;
     std::set<const optionBase *> distinct;
     for (const auto &kv : c.optionRegistry()) {
@@ -25,7 +25,7 @@ TEST(OptionRegistry, HoldsEveryNameOnceWithAliasesSharingStorage) {
         perStream += kv.second.isMulti() ? 1 : 0;
         EXPECT_EQ(kv.first.find('_'), std::string::npos) << kv.first;
     }
-    EXPECT_EQ(distinct.size(), 111u);
+    EXPECT_EQ(distinct.size(), 112u);
     EXPECT_EQ(perStream, 27u);
 
     const char *const pairs[][2] = {{"yport", "ypport"}, {"dstip", "destip"}, {"showlastsongs", "songhistory"}};
