@@ -169,9 +169,12 @@ yp2::addResult yp2::pvt_add(unsigned key, const std::string &authhash, unsigned 
         if (m_keyCounter == 0)
             m_keyCounter = 1;
     }
-    if (debug() && m_serverMap.find(key) == m_serverMap.end())
+    const bool fresh = m_serverMap.find(key) == m_serverMap.end();
+    if (debug() && fresh)
         logDebug("[YP] pvt_add No entry for " + keyText(key));
     serverMapEntry &entry = m_serverMap[key];
+    if (fresh)
+        entry.listing.updateInterval = gConfig.ypreportinterval();
     entry.authhash = authhash;
     entry.key = key;
     entry.streamId = streamId;

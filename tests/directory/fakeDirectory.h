@@ -26,7 +26,8 @@ struct recordedRequest {
     std::string path;
     std::map<std::string, std::string> headers; // keys lower-cased
     std::string body;
-    int connection = 0; // which connection carried it (1, 2, ...)
+    int connection = 0;                       // which connection carried it (1, 2, ...)
+    std::chrono::steady_clock::time_point at; // when it had fully arrived
 };
 
 struct reply {
@@ -192,6 +193,7 @@ private:
         recordedRequest r;
         while (!m_stop && readRequest(fd, buffer, r)) {
             r.connection = number;
+            r.at = std::chrono::steady_clock::now();
             script s;
             {
                 std::lock_guard<std::mutex> g(m_lock);

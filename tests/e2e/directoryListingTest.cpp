@@ -1,0 +1,187 @@
+// The directory client against the real binary: a v1 encoder on a public stream, a fake directory service on
+// loopback (ypaddr and ypport point at it), short directory timeouts, and players and the administration over HTTP.
+#include "e2eServer.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/fakeDirectory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kKey[] = "abcdefghij0123456789";
+const char kDevKey[] = "DEVKEYe2e0123456";
+const std::string kPublicHeaders =
+    "icy-name:E2E Radio\r\nicy-genre:Test\r\nicy-br:128\r\nicy-pub:1\r\ncontent-type:audio/mpeg\r\n\r\n";
+
+std::vector<std::string> directoryOptions(const fakeDir::server &fake, std::vector<std::string> extra) {
+    extra.push_back("ypaddr=127.0.0.1");
+    extra.push_back("ypport=" + std::to_string(fake.port()));
+    extra.push_back("yptimeout=1");
+    extra.push_back("ypminreportinterval=1");
+    return extra;
+}
+
+bool isOp(const fakeDir::recordedRequest &r, const std::string &op) {
+    return r.body.find("<cmd op=\"" + op + "\"") != std::string::npos;
+}
+
+// The first request of the kind, waiting for it.
+bool waitForOp(fakeDir::server &fake, const std::string &op, fakeDir::recordedRequest &found,
+               std::chrono::milliseconds limit = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (const auto &r : fake.requests())
+            if (isOp(r, op)) {
+                found = r;
+                return true;
+            }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Keeps audio flowing (the directory hooks run on audio writes) until done() holds or the limit passes.
+template <class Done>
+bool feedUntil(e2e::clientConnection &encoder, Done done, std::chrono::milliseconds limit = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        encoder.send(std::string(2048, 'A'));
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::string askAdmin(const e2e::e2eServer &s, const std::string &query) {
+    e2e::clientConnection c(s.basePort);
+    c.send("GET /admin.cgi?" + query + " HTTP/1.0\r\nUser-Agent: TestEncoder/1.0\r\n\r\n");
+    return c.readToClose(5000ms);
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> everyDebugSwitch() {
+    std::vector<std::string> on;
+    for (const char *name :
+         {"flashpolicyserverdebug", "webclientdebug", "yp2debug", "corvalunesourcedebug", "tess2sourcedebug",
+          "streamdatadebug", "microserverdebug", "httpstyledebug", "corvalune1clientdebug", "corvalune2clientdebug",
+          "relaydebug", "relaycorvalunedebug", "relaytessdebug", "statsdebug", "threadrunnerdebug", "rtmpclientdebug"})
+        on.push_back(std::string(name) + "=1");
+    return on;
+}
+
+} // namespace
+
+// Key creation, listing, an update after a title change, the backup server for a full stream and the removal when
+// the source leaves, with every debug switch on and the developer key nowhere in the log.
+TEST(DirectoryListing, PublicStreamIsListedReportedRedirectedAndRemoved) {
+    fakeDir::server fake([](const fakeDir::recordedRequest &r) {
+        if (r.path == "/createauthhash")
+            return fakeDir::answer(std::string("<response><statusCode>200</statusCode><data><authhash>") + kKey +
+                                   "</authhash></data></response>");
+        if (isOp(r, "add"))
+            return fakeDir::answer(fakeDir::addAnswer("4711", "<backupserver>backup.example:8010</backupserver>"));
+        return fakeDir::answer(fakeDir::okAnswer());
+    });
+    std::vector<std::string> options = everyDebugSwitch();
+    options.push_back("maxuser=1");
+    options.push_back("autodumpusers=1");
+    options.push_back(std::string("ypdevkey=") + kDevKey);
+    e2e::e2eServer server(directoryOptions(fake, options));
+    auto encoder = e2e::loginEncoder(server, kPublicHeaders);
+    ASSERT_TRUE(encoder) << server.console();
+
+    fakeDir::recordedRequest add;
+    ASSERT_TRUE(feedUntil(*encoder, [&] { return waitForOp(fake, "add", add, 0ms); })) << server.console();
+    const auto all = fake.requests();
+    ASSERT_EQ(all.at(0).path, "/createauthhash");
+    EXPECT_NE(all[0].body.find(std::string("k=") + kDevKey), std::string::npos);
+    EXPECT_NE(all[0].body.find("stationname=E2E%20Radio"), std::string::npos);
+    EXPECT_EQ(add.path, "/yp2");
+    EXPECT_NE(add.body.find(std::string("<authhash>") + kKey + "</authhash>"), std::string::npos);
+    EXPECT_NE(add.body.find("<path>/</path>"), std::string::npos);
+    EXPECT_TRUE(server.waitForLine("[YP] Stream #1 will be listed in the Directory.")) << server.console();
+    EXPECT_NE(readFile(server.dir.file("cv_serv.conf")).find(kKey), std::string::npos);
+
+    askAdmin(server, "sid=1&mode=updinfo&song=Artist%20-%20Song&pass=secret");
+    fakeDir::recordedRequest update;
+    ASSERT_TRUE(feedUntil(*encoder, [&] { return waitForOp(fake, "update", update, 0ms); })) << server.console();
+    EXPECT_NE(update.body.find("<id>4711</id>"), std::string::npos);
+    EXPECT_NE(update.body.find("Artist - Song"), std::string::npos);
+
+    e2e::clientConnection first(server.basePort);
+    ASSERT_TRUE(first.send(e2e::listenerRequest()));
+    EXPECT_EQ(first.readUntil("\r\n").compare(0, 12, "ICY 200 OK\r\n"), 0);
+    e2e::clientConnection second(server.basePort);
+    ASSERT_TRUE(second.send(e2e::listenerRequest()));
+    const std::string redirect = second.readToClose(5000ms);
+    EXPECT_EQ(redirect.compare(0, 12, "HTTP/1.1 302"), 0) << redirect;
+    EXPECT_NE(redirect.find("Location:http://backup.example:8010"), std::string::npos) << redirect;
+
+    // With autodumpusers the stream ends with its source, and its listing with it.
+    encoder.reset();
+    fakeDir::recordedRequest remove;
+    ASSERT_TRUE(waitForOp(fake, "remove", remove)) << server.console();
+    EXPECT_NE(remove.body.find("<id>4711</id>"), std::string::npos);
+    EXPECT_TRUE(server.waitForLine("[YP] Stream #1 should now be de-listed from the Directory.")) << server.console();
+
+    const std::string log = readFile(server.dir.file("cv_serv.log")) + server.console();
+    EXPECT_NE(log.find("toRequest POST /createauthhash"), std::string::npos);
+    EXPECT_EQ(log.find(kDevKey), std::string::npos);
+}
+
+// A directory that fails is asked again after yptimeout, and its error answers are logged with their texts.
+TEST(DirectoryListing, FailuresAreRetriedAfterTheConfiguredWaitAndLogged) {
+    int adds = 0;
+    fakeDir::server fake([&](const fakeDir::recordedRequest &) {
+        ++adds;
+        if (adds == 1)
+            return fakeDir::answer("", "500 Directory Trouble");
+        if (adds == 2)
+            return fakeDir::answer("<yp><resp><status><statuscode>403</statuscode></status><error><code>403</code>"
+                                   "<message>Bad key</message><messagedetail>Ask for a new one</messagedetail>"
+                                   "</error></resp></yp>");
+        return fakeDir::answer(fakeDir::addAnswer("12"));
+    });
+    e2e::e2eServer server(
+        directoryOptions(fake, {"ypreportinterval=1", "yp2debug=1", std::string("streamauthhash_1=") + kKey}));
+    auto encoder = e2e::loginEncoder(server, kPublicHeaders);
+    ASSERT_TRUE(encoder) << server.console();
+    ASSERT_TRUE(feedUntil(
+        *encoder, [&] { return fake.requests().size() >= 3; }, 15000ms))
+        << server.console();
+    const auto all = fake.requests();
+    EXPECT_GE(all[1].at - all[0].at, 900ms);
+    EXPECT_GE(all[2].at - all[0].at, 900ms); // the add is sent again once yptimeout has passed since it was queued
+    EXPECT_TRUE(server.waitForLine("generated unknown HTTP response code (500) Directory Trouble Restarting in 1 "
+                                   "seconds."))
+        << server.console();
+    EXPECT_TRUE(server.waitForLine("[YP] Stream #1 connection attempt failed. YP2 error code is 403 [Bad key]"));
+    EXPECT_TRUE(server.waitForLine("[YP] Ask for a new one"));
+    EXPECT_TRUE(server.waitForLine("[YP] Stream #1 will be listed in the Directory.")) << server.console();
+}
+
+TEST(DirectoryListing, NeverPublicSendsNothing) {
+    fakeDir::server fake;
+    e2e::e2eServer server(directoryOptions(fake, {"publicserver=never", std::string("streamauthhash_1=") + kKey}));
+    auto encoder = e2e::loginEncoder(server, kPublicHeaders);
+    ASSERT_TRUE(encoder) << server.console();
+    feedUntil(
+        *encoder, [] { return false; }, 2500ms);
+    EXPECT_EQ(fake.requests().size(), 0u);
+}
