@@ -99,6 +99,10 @@ public:
     // Bytes that a request counts as sent to the directory.
     static uint64_t requestSize(const webClient::request &r);
 
+    // Drops the final key-action results that nobody collected by now (the client does so on each key-action call;
+    // public so that the tests can move the clock).
+    void expireResults(time_t now);
+
 protected:
     void gotResponse(const request &r, const response &answer) override;
     void gotFailure(const request &r, bool givenUp) override;

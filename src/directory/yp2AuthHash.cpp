@@ -18,6 +18,11 @@ void yp2::pruneResults(time_t now) {
     }
 }
 
+void yp2::expireResults(time_t now) {
+    BRQ_namespace::mutexLocker lock(m_dataLock);
+    pruneResults(now);
+}
+
 void yp2::pvt_runAuthHashAction(const std::string &tempId, int cmd, const std::string &path,
                                 const std::map<std::string, std::string> &fields) {
     BRQ_namespace::mutexLocker lock(m_dataLock);

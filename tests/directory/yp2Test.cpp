@@ -420,3 +420,24 @@ TEST_F(Directory, KeyUpdateAnswerRefreshesTheListingsOfThatKey) {
     ASSERT_TRUE(yp2::getAuthHashActionResult("6", result, false));
     EXPECT_TRUE(result.detailsNotUpdated);
 }
+
+TEST_F(Directory, FinalKeyResultsNobodyCollectsAreDroppedButPendingOnesStay) {
+    fake.setScript([](const fakeDir::recordedRequest &r) {
+        fakeDir::reply out = fakeDir::answer("<response><statusCode>200</statusCode></response>");
+        out.delayMs = r.path == "/slow" ? 3000 : 0;
+        return out;
+    });
+    yp2 *client = new yp2();
+    running.reset(new runningClient(client));
+    yp2::runAuthHashAction("1", 4, "/checkauthhash", {{"osva", "1"}});
+    ASSERT_TRUE(waitFor([] { return yp2::queueSize() == 0; }));
+    yp2::runAuthHashAction("2", 4, "/slow", {{"osva", "1"}});
+    const time_t now = ::time(nullptr);
+    client->expireResults(now + yp2::uncollectedResultSeconds - 5);
+    yp2::authHashActionResult result;
+    EXPECT_TRUE(yp2::getAuthHashActionResult("1", result, false));
+    client->expireResults(now + yp2::uncollectedResultSeconds + 5);
+    EXPECT_FALSE(yp2::getAuthHashActionResult("1", result, false));
+    ASSERT_TRUE(yp2::getAuthHashActionResult("2", result, false));
+    EXPECT_EQ(result.httpCode, 0);
+}

@@ -176,6 +176,24 @@ TEST(DirectoryListing, FailuresAreRetriedAfterTheConfiguredWaitAndLogged) {
     EXPECT_TRUE(server.waitForLine("[YP] Stream #1 will be listed in the Directory.")) << server.console();
 }
 
+// A created key becomes a configuration line: one that is not 20 letters and digits is neither saved nor used.
+TEST(DirectoryListing, MalformedCreatedKeyIsRefused) {
+    fakeDir::server fake([](const fakeDir::recordedRequest &) {
+        return fakeDir::answer("<response><statusCode>200</statusCode><data><authhash>abc&#10;password=x</authhash>"
+                               "</data></response>");
+    });
+    e2e::e2eServer server(directoryOptions(fake, {}));
+    auto encoder = e2e::loginEncoder(server, kPublicHeaders);
+    ASSERT_TRUE(encoder) << server.console();
+    ASSERT_TRUE(feedUntil(*encoder, [&] {
+        return server.console().find("[YP] Manual authhash creation for stream #1 is required.") != std::string::npos;
+    })) << server.console();
+    EXPECT_TRUE(server.waitForLine("[YP] Unable to automatically create an authhash for stream #1"));
+    EXPECT_TRUE(server.waitForLine("[YP] The Directory answered with an invalid authhash"));
+    EXPECT_EQ(readFile(server.dir.file("cv_serv.conf")).find("password=x"), std::string::npos);
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST(DirectoryListing, NeverPublicSendsNothing) {
     fakeDir::server fake;
     e2e::e2eServer server(directoryOptions(fake, {"publicserver=never", std::string("streamauthhash_1=") + kKey}));
