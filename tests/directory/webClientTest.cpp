@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "directory/clientHarness.h"
@@ -248,7 +250,7 @@ TEST_F(WebClient, TooManyRedirectsFail) {
 TEST_F(WebClient, FailedRequestIsRetriedAfterTheConfiguredWait) {
     gConfig.m_yptimeout.set(1);
     gConfig.m_ypmaxretries.set(3);
-    int calls = 0;
+    std::atomic<int> calls{0};
     fakeDir::server fake([&](const fakeDir::recordedRequest &) {
         return ++calls == 1 ? fakeDir::answer("", "500 Oops") : fakeDir::answer("fine");
     });
@@ -268,7 +270,7 @@ TEST_F(WebClient, SlowAnswerTimesOutAndIsRetried) {
     gConfig.m_autodumptime.set(1);
     gConfig.m_streamautodumptime.set(1, 1);
     gConfig.m_ypmaxretries.set(2);
-    int calls = 0;
+    std::atomic<int> calls{0};
     fakeDir::server fake([&](const fakeDir::recordedRequest &) {
         fakeDir::reply r = fakeDir::answer("late");
         if (++calls == 1)

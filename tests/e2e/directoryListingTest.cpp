@@ -2,6 +2,7 @@
 // loopback (ypaddr and ypport point at it), short directory timeouts, and players and the administration over HTTP.
 #include "e2eServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -147,12 +148,12 @@ TEST(DirectoryListing, PublicStreamIsListedReportedRedirectedAndRemoved) {
 
 // A directory that fails is asked again after yptimeout, and its error answers are logged with their texts.
 TEST(DirectoryListing, FailuresAreRetriedAfterTheConfiguredWaitAndLogged) {
-    int adds = 0;
+    std::atomic<int> adds{0};
     fakeDir::server fake([&](const fakeDir::recordedRequest &) {
-        ++adds;
-        if (adds == 1)
+        const int n = ++adds;
+        if (n == 1)
             return fakeDir::answer("", "500 Directory Trouble");
-        if (adds == 2)
+        if (n == 2)
             return fakeDir::answer("<yp><resp><status><statuscode>403</statuscode></status><error><code>403</code>"
                                    "<message>Bad key</message><messagedetail>Ask for a new one</messagedetail>"
                                    "</error></resp></yp>");
