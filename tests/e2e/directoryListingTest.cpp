@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/basicTokens.h"
 #include "directory/fakeDirectory.h"
 
 namespace {
@@ -193,6 +194,47 @@ TEST(DirectoryListing, MalformedCreatedKeyIsRefused) {
     EXPECT_TRUE(server.waitForLine("[YP] The Directory answered with an invalid authhash"));
     EXPECT_EQ(readFile(server.dir.file("cv_serv.conf")).find("password=x"), std::string::npos);
     EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// The administration polls a key action by its temporary id: pending while the client tries, then a final answer
+// once the client gives up, never pending for good.
+TEST(DirectoryListing, KeyActionThatCannotReachTheDirectoryEndsWithAFailure) {
+    fakeDir::server fake([](const fakeDir::recordedRequest &) { return fakeDir::answer("", "500 Down"); });
+    e2e::e2eServer server(directoryOptions(
+        fake, {"ypmaxretries=2", std::string("ypdevkey=") + kDevKey, std::string("streamauthhash_1=") + kKey}));
+    // A stream that is not public, so that only the key action talks to the directory.
+    auto encoder = e2e::loginEncoder(server, "icy-name:E2E Radio\r\nicy-pub:0\r\ncontent-type:audio/mpeg\r\n\r\n");
+    ASSERT_TRUE(encoder) << server.console();
+    feedUntil(
+        *encoder, [] { return false; }, 300ms);
+    const std::string auth = "Authorization: Basic " + basicToken("admin") + "\r\n";
+    const std::string form = "stationname=Mine&genre=Rock";
+    e2e::clientConnection post(server.basePort);
+    post.send("POST /admin.cgi?sid=1&mode=createauthhash&tempid=4242 HTTP/1.0\r\nUser-Agent: Browser/1.0\r\n" + auth +
+              "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    post.readToClose(5000ms);
+
+    std::vector<std::string> answers;
+    const auto end = std::chrono::steady_clock::now() + 10000ms;
+    while (std::chrono::steady_clock::now() < end) {
+        e2e::clientConnection poll(server.basePort);
+        poll.send("GET /admin.cgi?sid=1&mode=processing&tempid=4242 HTTP/1.0\r\nUser-Agent: Browser/1.0\r\n" + auth +
+                  "\r\n");
+        answers.push_back(poll.readToClose(5000ms));
+        if (answers.back().find("\r\n\r\n666\r\n") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_GE(answers.size(), 2u) << server.console();
+    EXPECT_NE(answers.front().find("\r\n\r\n666\r\n"), std::string::npos) << answers.front();
+    EXPECT_NE(answers.back().find("503\r\nThe Directory could not be reached. Please try again later."),
+              std::string::npos)
+        << answers.back();
+    const auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].path, "/createauthhash");
+    EXPECT_NE(sent[0].body.find(std::string("k=") + kDevKey), std::string::npos);
+    EXPECT_NE(sent[0].body.find("stationname=Mine"), std::string::npos);
 }
 
 TEST(DirectoryListing, NeverPublicSendsNothing) {
