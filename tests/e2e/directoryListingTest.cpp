@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -176,6 +177,13 @@ TEST(DirectoryListing, FailuresAreRetriedAfterTheConfiguredWaitAndLogged) {
     EXPECT_TRUE(server.waitForLine("[YP] Stream #1 connection attempt failed. YP2 error code is 403 [Bad key]"));
     EXPECT_TRUE(server.waitForLine("[YP] Ask for a new one"));
     EXPECT_TRUE(server.waitForLine("[YP] Stream #1 will be listed in the Directory.")) << server.console();
+
+    // Stopping the server ends the stream; its removal still reaches the directory before the threads stop.
+    server.process->signal(SIGTERM);
+    fakeDir::recordedRequest remove;
+    EXPECT_TRUE(waitForOp(fake, "remove", remove)) << server.console();
+    EXPECT_NE(remove.body.find("<id>12</id>"), std::string::npos);
+    EXPECT_TRUE(server.waitForLine("[YP] Stream #1 should now be de-listed from the Directory.")) << server.console();
 }
 
 // A created key becomes a configuration line: one that is not 20 letters and digits is neither saved nor used.
