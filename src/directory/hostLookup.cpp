@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,48 +13,71 @@ namespace {
 const char noDescriptorText[] =
     "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]";
 
-// One thread resolves every look-up in turn with the blocking resolver. It lives for the rest of the process (it is
-// never joined: a hung name server must not hold up the shutdown).
-// Thread-safety: m_lock guards m_queue.
-class resolverThread : public Tthread<vthread_stub> {
+// A few threads resolve the look-ups in turn with the blocking resolver, so that one name server that does not answer
+// holds up at most one of them. A thread starts when a look-up finds none idle; they live for the rest of the process
+// (never joined: a hung name server must not hold up the shutdown).
+// Thread-safety: m_lock guards m_queue, m_threads and m_idle.
+class resolverPool {
 public:
+    static constexpr int maxThreads = 4;
+
     void queue(const std::shared_ptr<hostLookup> &lookup) {
         BRQ_namespace::mutexLocker lock(m_lock);
         m_queue.push_back(lookup);
+        if (m_idle == 0 && m_threads < maxThreads) {
+            worker *w = new worker(*this); // left running for the life of the process
+            try {
+                w->start();
+            } catch (...) {
+                delete w;
+                throw;
+            }
+            ++m_threads;
+            ++m_idle;
+        }
         m_wake.signal();
     }
 
 private:
-    int threadBody() override {
-        for (;;) {
-            std::shared_ptr<hostLookup> next;
-            {
-                BRQ_namespace::mutexLocker lock(m_lock);
-                while (m_queue.empty())
-                    m_wake.wait(m_lock);
-                next = m_queue.front();
-                m_queue.pop_front();
+    class worker : public Tthread<vthread_stub> {
+    public:
+        explicit worker(resolverPool &pool) : m_pool(pool) {}
+
+    private:
+        int threadBody() override {
+            for (;;) {
+                const std::shared_ptr<hostLookup> next = m_pool.take();
+                next->complete(socketOps::hostNameToAddress(next->host()));
+                m_pool.finished();
             }
-            next->complete(socketOps::hostNameToAddress(next->host()));
         }
+        resolverPool &m_pool;
+    };
+
+    std::shared_ptr<hostLookup> take() {
+        BRQ_namespace::mutexLocker lock(m_lock);
+        while (m_queue.empty())
+            m_wake.wait(m_lock);
+        std::shared_ptr<hostLookup> next = m_queue.front();
+        m_queue.pop_front();
+        --m_idle;
+        return next;
+    }
+    void finished() {
+        BRQ_namespace::mutexLocker lock(m_lock);
+        ++m_idle;
     }
 
     BRQ_namespace::mutex m_lock;
     conditionVariable m_wake;
     std::deque<std::shared_ptr<hostLookup>> m_queue;
+    int m_threads = 0;
+    int m_idle = 0;
 };
 
-resolverThread &resolver() {
-    static resolverThread *thread = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        resolverThread *t = new resolverThread();
-        t->start();
-        thread = t; // left running for the life of the process
-    });
-    if (!thread)
-        throw std::runtime_error("[MICROSERVER] Could not start the name resolver");
-    return *thread;
+resolverPool &resolver() {
+    static resolverPool *pool = new resolverPool(); // outlives every thread that uses it
+    return *pool;
 }
 
 bool isDottedQuad(const std::string &host) {

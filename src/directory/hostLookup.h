@@ -1,5 +1,5 @@
 #pragma once
-// Name look-ups that keep the network threads free: the resolving runs on one resolver thread shared by the
+// Name look-ups that keep the network threads free: the resolving runs on a few resolver threads shared by the
 // process, and the asker waits (in a state, with a timeout of its own) for the look-up's descriptor to become
 // readable before it reads the answer. Dotted addresses are answered at once, without the thread.
 // Ownership: the asker and the resolver thread share each look-up, so an asker may give up or be deleted while its
@@ -14,7 +14,8 @@
 class hostLookup {
 public:
     // Starts resolving host. Throws std::runtime_error "[MICROSERVER] Could not create signal pipe [Increase the
-    // open files (ulimit -n) limit]" when no descriptor can be made, or when the resolver thread cannot start.
+    // open files (ulimit -n) limit]" when no descriptor can be made, or the thread base's text when a resolver
+    // thread cannot start.
     static std::shared_ptr<hostLookup> start(const std::string &host);
 
     ~hostLookup();
