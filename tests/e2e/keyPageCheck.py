@@ -28,6 +28,9 @@ FRAGMENTS = {
     "/authutil_parentgenre": "Rock\n",
 }
 
+CREATED = ("<response><statusCode>200</statusCode><statusText>OK</statusText>"
+           "<data><authhash>HarbourLights0123456</authhash></data></response>")
+
 
 class Directory(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -39,6 +42,17 @@ class Directory(http.server.BaseHTTPRequestHandler):
         self.send_header("Access-Control-Allow-Origin", "*")
         self.send_header("Content-Type", "text/html")
         data = (body or "").encode()
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    # The server's own directory client posts the key form here; the key it gets back completes the action.
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        created = self.path == "/createauthhash"
+        data = (CREATED if created else "").encode()
+        self.send_response(200 if created else 404)
+        self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
