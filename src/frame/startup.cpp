@@ -11,6 +11,7 @@
 #include "directory/yp2.h"
 #include "frame/runtime/logger.h"
 #include "frame/serviceFrame.h"
+#include "source/protocol_relay.h"
 #include "stream/net/microServer.h"
 #include "stream/net/threadedRunner.h"
 #include "util/socketOps.h"
@@ -150,7 +151,7 @@ void startDirectoryClients() {
 void startRelayForStream(const config::streamConfig &record) {
     if (!gConfig.streammovedurl(record.m_streamID).empty())
         return;
-    // The relay connector is not built yet, so the stream waits for its source to connect instead.
+    threadedRunner::scheduleRunnable(new protocol_relay(record, false));
 }
 
 } // namespace startup

@@ -9,7 +9,10 @@
 #include "config/responseTexts.h"
 #include "config/versionInfo.h"
 #include "frame/runtime/logger.h"
+#include "source/protocol_backup.h"
+#include "source/relayResponse.h"
 #include "stream/net/bandwidth.h"
+#include "stream/net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "util/constantTime.h"
 #include "util/socketOps.h"
@@ -144,6 +147,13 @@ std::string backupContentType(const headerMap &headers) {
     return type;
 }
 
+int bitrateLimit(std::size_t sid) {
+    if (gConfig.streammaxbitrate_isSet(sid) && gConfig.streammaxbitrate(sid) != 0) {
+        return gConfig.streammaxbitrate(sid);
+    }
+    return gConfig.maxbitrate();
+}
+
 } // namespace corvaluneSourceRules
 
 namespace {
@@ -164,13 +174,6 @@ bool sourceDebug() { return gConfig.corvalunesourcedebug(); }
 std::string expectedPassword(std::size_t sid) {
     const std::string own = gConfig.streampassword_isSet(sid) ? gConfig.streampassword(sid) : std::string();
     return own.empty() ? gConfig.password() : own;
-}
-
-int bitrateLimit(std::size_t sid) {
-    if (gConfig.streammaxbitrate_isSet(sid) && gConfig.streammaxbitrate(sid) != 0) {
-        return gConfig.streammaxbitrate(sid);
-    }
-    return gConfig.maxbitrate();
 }
 
 urlUtils::url streamUrlFor(const configRecords::streamConfig *cfg) {
@@ -409,8 +412,8 @@ void protocol_corvaluneSource::handOffToBackup() {
         streamData::streamSourceLost(m_srcLogString, stream);
     }
     logInfo(m_srcLogString + "Corvalune 1 source disconnected - trying source backup.");
-    // The backup connector is not built yet: it would be started here with the configuration, detectedBitrate and
-    // backupContentType of these headers.
+    threadedRunner::scheduleRunnable(
+        new protocol_backup(backup.front(), relayResponse::bitrateBps(m_headers), backupContentType(m_headers)));
 }
 
 timeSliceResult protocol_corvaluneSource::state_CloseConnection() {

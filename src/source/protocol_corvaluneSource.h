@@ -61,6 +61,9 @@ long long detectedBitrate(const headerMap &headers);
 // as "audio/mpeg" and "audio/aac" as "audio/aacp".
 std::string backupContentType(const headerMap &headers);
 
+// The bitrate limit of a stream in bit/s: streammaxbitrate when set for it and not 0, else maxbitrate (0: none).
+int bitrateLimit(std::size_t sid);
+
 } // namespace corvaluneSourceRules
 
 class protocol_corvaluneSource : public runnable {

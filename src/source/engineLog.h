@@ -1,0 +1,15 @@
+#pragma once
+// One-line posts to the global logger for the source engines.
+
+#include <string>
+
+#include "frame/runtime/logger.h"
+
+namespace engineLog {
+
+inline void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+inline void warn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
+inline void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
+inline void debug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
+
+} // namespace engineLog
