@@ -35,7 +35,7 @@ inline std::string titleBlock(const std::string &text) {
 class fakeUpstream {
 public:
     struct answer {
-        std::string head;      // sent once the request head has come
+        std::string head;      // sent once the request head has come; "{PORT}" stands for the server's own port
         std::string body;      // sent right after the head
         bool stream = false;   // then the pattern, until the peer leaves, dropConnection() or the object ends
         int metaint = 0;       // with stream: a block every metaint audio bytes
@@ -127,6 +127,8 @@ private:
             m_times.push_back(std::chrono::steady_clock::now());
         }
         m_changed.notify_all();
+        for (std::size_t at = a.head.find("{PORT}"); at != std::string::npos; at = a.head.find("{PORT}"))
+            a.head.replace(at, 6, std::to_string(m_port));
         if (!sendAll(fd, a.head + a.body))
             return;
         if (a.stream) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace relayResponse {
@@ -31,8 +32,9 @@ long long numberAfter(const std::string &text, const std::string &marker) {
 } // namespace
 
 std::string logPrefix(const char *kind, const std::string &host, int port, const std::string &path, std::size_t sid) {
-    return std::string(kind) + host + ":" + std::to_string(port) + (path == "/" ? std::string() : path) +
-           " sid=" + std::to_string(sid) + "] ";
+    // Host and path may come from an upstream's redirect.
+    return std::string(kind) + logSafe::text(host) + ":" + std::to_string(port) +
+           (path == "/" ? std::string() : logSafe::text(path)) + " sid=" + std::to_string(sid) + "] ";
 }
 
 bool statusCode(const std::string &statusLine, int &code) {

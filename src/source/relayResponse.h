@@ -10,7 +10,8 @@ namespace relayResponse {
 
 using headerMap = std::map<std::string, std::string>;
 
-// "[RELAY " or "[BACKUP " (kind) + host + ":" + port + path ("" when it is "/") + " sid=" + id + "] ".
+// "[RELAY " or "[BACKUP " (kind) + host + ":" + port + path ("" when it is "/") + " sid=" + id + "] ", host and
+// path cleaned for the log.
 std::string logPrefix(const char *kind, const std::string &host, int port, const std::string &path, std::size_t sid);
 
 // The status code of a status line ("HTTP/1.1 200 OK", "ICY 200 OK"): the number after the first blank, which

@@ -1,14 +1,18 @@
 // The relay and backup connectors and the v1 relay puller on a real network runner, against fake upstream servers
 // on loopback.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
@@ -248,6 +252,340 @@ TEST_F(RelayEngines, UnusableAnswersAreLoggedAndRetriedAfterTheReconnectTime) {
         const std::string p = prefix("[RELAY ", *ups[i], "/", static_cast<int>(i + 1));
         EXPECT_TRUE(hasLine(lines, "ERROR " + p + cases[i].error)) << cases[i].error;
         EXPECT_TRUE(hasLine(lines, "INFO " + p + "Connecting to source relay [attempt #2]")) << cases[i].error;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RelayEngines, RedirectsAreFollowedQuietly) {
+    fakeUpstream target({icyStream("", 0, "")});
+    fakeUpstream redirector({plain("HTTP/1.1 302 Found\r\nLocation: " + target.url("/moved/here") + "\r\n\r\n")});
+    configure({"streamid_1=1", "streamrelayurl_1=" + redirector.url()});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        EXPECT_EQ(std::vector<std::string>{expectedRequest("/")}, redirector.requests());
+        EXPECT_EQ(std::vector<std::string>{expectedRequest("/moved/here")}, target.requests());
+        stopRunner();
+        lines = log.lines();
+    }
+    const std::string p = prefix("[RELAY ", redirector, "/", 1);
+    EXPECT_TRUE(hasLine(lines, "WARN " + p + "Received redirect to " + target.url("/moved/here")));
+    // The redirected attempt is not announced again.
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string &l) { return l.find("Connecting to source relay") != l.npos; }));
+    EXPECT_TRUE(hasLine(lines, "INFO " + prefix("[RELAY ", target, "/moved/here", 1) +
+                                   "Connected to Corvalune 1 source relay."));
+}
+
+TEST_F(RelayEngines, RedirectLimitAppliesToEachAttemptAndLocationsAreLoggedSafely) {
+    // Always back to itself; the location carries a control byte that must not reach the log.
+    fakeUpstream loop({plain("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{PORT}/again\x1b\r\n\r\n")});
+    configure({"relayreconnecttime=1", "maxhttpredirects=2", "streamid_1=1", "streamrelayurl_1=" + loop.url()});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        // Three requests per attempt (two redirects followed, the third one too many); a second attempt gets as
+        // many, which it would not if redirects were counted over the connector's life.
+        ASSERT_TRUE(loop.waitForRequests(6, 8s));
+        stopRunner();
+        lines = log.lines();
+    }
+    const std::vector<std::string> requests = loop.requests();
+    EXPECT_EQ(expectedRequest("/"), requests[0]);
+    EXPECT_EQ(expectedRequest("/again\x1b"), requests[1]);
+    EXPECT_EQ(expectedRequest("/"), requests[3]); // a new attempt starts from the configured URL
+    const std::string redirected = prefix("[RELAY ", loop, "/again", 1);
+    EXPECT_TRUE(hasLine(lines, "ERROR " + redirected + "Max redirects exceeded"));
+    EXPECT_TRUE(hasLine(lines, "WARN " + redirected + "Received redirect to " + loop.url("/again")));
+}
+
+TEST_F(RelayEngines, OwnStatusPageRedirectAddsTheSlashOnce) {
+    struct Case {
+        const char *path;
+        const char *secondRequest;
+        const char *liveUrlPath; // the configured relay URL afterwards
+    } cases[] = {
+        {"/stream/1", "GET /stream/1/ HTTP/1.1", "/stream/1/"},
+        // Already ending in "/": an ordinary redirect to a bare path, which names no host.
+        {"/stream/1/", nullptr, "/stream/1/"},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        fakeUpstream up({plain("HTTP/1.1 302 Found\r\nLocation: /index.html?sid=1\r\n\r\n"), icyStream("", 0, "")});
+        configure({"relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + up.url(c.path)});
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            startRunner();
+            startRelay(1);
+            if (c.secondRequest) {
+                ASSERT_TRUE(waitUntil([] { return sourceConnected(1); })) << c.path;
+                EXPECT_EQ(0u, up.requests()[1].rfind(c.secondRequest, 0)) << up.requests()[1];
+            } else {
+                ASSERT_TRUE(up.waitForRequests(2, 5s)) << c.path; // the retry after the failed look-up
+            }
+            stopRunner();
+            lines = log.lines();
+        }
+        EXPECT_EQ(up.url(c.liveUrlPath), gConfig.streamrelayurl(1)) << c.path;
+        const std::string p = prefix("[RELAY ", up, c.path, 1);
+        if (c.secondRequest) {
+            EXPECT_TRUE(hasLine(lines, "WARN " + p + "Received an invalid redirect to `/index.html?sid=1' - trying " +
+                                           up.url(c.liveUrlPath)));
+        } else {
+            EXPECT_TRUE(hasLine(lines, "WARN " + p + "Received redirect to /index.html?sid=1"));
+            EXPECT_TRUE(hasLine(lines, "ERROR [RELAY :80/index.html?sid=1 sid=1] Could not resolve host address"));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A loopback port nobody listens on (bound for a moment, then released).
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string slowLookup(const std::string &host) {
+    std::this_thread::sleep_for(1500ms);
+    return host == "slow.example" ? "127.0.0.1" : std::string();
+}
+
+TEST_F(RelayEngines, SlowNameLookupDoesNotHoldTheRunner) {
+    hostResolver::setLookupFunctions(&slowLookup, nullptr);
+    fakeUpstream slow({icyStream("", 0, "")});
+    fakeUpstream fast({icyStream("", 0, "")});
+    configure({"streamid_1=1", "streamrelayurl_1=http://slow.example:" + std::to_string(slow.port()) + "/",
+               "streamid_2=2", "streamrelayurl_2=" + fast.url(), "streamid_3=3",
+               "streamrelayurl_3=http://slow.example:" + std::to_string(slow.port()) + "/gone"});
+    startRunner(); // one runner: every connector below shares its thread
+    startRelay(1);
+    // A connector deleted while its look-up is pending: the answer lands in the shared slot, not in it.
+    auto *doomed = new protocol_relay(record(3), false);
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(doomed));
+    startRelay(2);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([] { return sourceConnected(2); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_FALSE(sourceConnected(1));
+    threadedRunner::removeRunnableAnywhere(doomed);
+    ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+    EXPECT_EQ("GET / HTTP/1.1\r\nHost:slow.example\r\n", slow.requests()[0].substr(0, 35));
+    EXPECT_EQ(1u, slow.requests().size()); // the deleted connector never dialled
+    stopRunner();
+    hostResolver::shutdown();
+}
+
+TEST_F(RelayEngines, RetryLimitGivesUpAndClearsTheRelayState) {
+    const int port = closedPort();
+    configure({"relayreconnecttime=1", "relayconnectretries=2", "streamid_1=1",
+               "streamrelayurl_1=http://127.0.0.1:" + std::to_string(port) + "/"});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        ASSERT_EQ(1, relayState(1));
+        ASSERT_TRUE(waitUntil([] { return relayState(1) == 0; }, 5s));
+        stopRunner();
+        lines = log.lines();
+    }
+    const std::string p = "[RELAY 127.0.0.1:" + std::to_string(port) + " sid=1] ";
+    const std::vector<std::string> want = {
+        "INFO " + p + "Connecting to source relay...", "ERROR " + p + "Connection refused",
+        "INFO " + p + "Connecting to source relay [attempt #2]", "ERROR " + p + p + "Connection refused"};
+    std::vector<std::string> relayLines;
+    for (const std::string &l : lines) {
+        if (l.find("[RELAY ") != l.npos) {
+            relayLines.push_back(l);
+        }
+    }
+    EXPECT_EQ(want, relayLines);
+}
+
+TEST_F(RelayEngines, StoppedOrMovedRelaysEndWithoutDialling) {
+    const int port = closedPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    configure({"relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + url, "streamid_2=2",
+               "streamrelayurl_2=" + url, "streammovedurl_2=http://elsewhere.example/"});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        startRelay(2);
+        ASSERT_TRUE(waitUntil([] { return relayState(2) == 0; }));
+        // Stopped by an administrator while waiting to retry.
+        std::this_thread::sleep_for(200ms);
+        streamData::setStreamIdState(1, 2);
+        ASSERT_TRUE(waitUntil([] { return relayState(1) == 0; }, 5s));
+        stopRunner();
+        lines = log.lines();
+    }
+    const std::string p = "[RELAY 127.0.0.1:" + std::to_string(port) + " sid=";
+    EXPECT_TRUE(hasLine(lines, "ERROR " + p + "2] Relay connection aborted. Stream is configured as having moved."));
+    EXPECT_TRUE(hasLine(lines, "INFO " + p + "1] Aborting trying to re-connect to the source relay"));
+}
+
+TEST_F(RelayEngines, LostUpstreamIsRedialledOnlyAfterTheReconnectTime) {
+    fakeUpstream up({icyStream("", 0, "")});
+    configure({"relayreconnecttime=2", "streamid_1=1", "streamrelayurl_1=" + up.url()});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        up.dropConnection();
+        ASSERT_TRUE(up.waitForRequests(2, 5s));
+        EXPECT_GE(up.firstRetryGap(), 900ms);
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        stopRunner();
+        lines = log.lines();
+    }
+    const std::string p = prefix("[RELAY ", up, "/", 1);
+    EXPECT_TRUE(hasLine(lines, "INFO " + p + "Disconnected from Corvalune 1 source relay."));
+    EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "INFO " + p + "Connected to Corvalune 1 source relay."));
+}
+
+TEST_F(RelayEngines, BackupTakesAFailedRelayAndTheRelayTakesTheStreamBack) {
+    fakeUpstream relayUp({plain("HTTP/1.1 404 Not Found\r\n\r\n"), icyStream("", 0, "Relay Title")});
+    fakeUpstream backupUp({icyStream("", 0, "Backup Title")});
+    configure({"relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + relayUp.url(),
+               "streambackupurl_1=" + backupUp.url("/b")});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        ASSERT_TRUE(relayUp.waitForRequests(2, 5s)); // the relay tried again beside the backup
+        ASSERT_TRUE(waitUntil([&] {
+            streamData::streamInfo info;
+            streamData::streamExtraInfo extra;
+            return streamData::getStreamInfo(1, info, extra) && extra.m_sourceConnected && !extra.m_isBackup &&
+                   backupUp.requests().size() == 1;
+        }));
+        std::this_thread::sleep_for(100ms);
+        stopRunner();
+        lines = log.lines();
+    }
+    EXPECT_EQ(std::vector<std::string>{expectedRequest("/b", " Relay Backup")}, backupUp.requests());
+    const std::string r = prefix("[RELAY ", relayUp, "/", 1);
+    const std::string b = prefix("[BACKUP ", backupUp, "/b", 1);
+    for (const std::string &want : {"ERROR " + r + "Source responded with error [HTTP/1.1 404 Not Found]",
+                                    "INFO " + b + "Connected to Corvalune 1 source backup.",
+                                    "INFO " + r + "Trying to restore connection to source relay...",
+                                    "INFO " + r + "Connected to Corvalune 1 source relay.",
+                                    "INFO " + b +
+                                        "Disconnected from Corvalune 1 source backup - original source "
+                                        "connected."}) {
+        EXPECT_TRUE(hasLine(lines, want)) << want;
+    }
+}
+
+TEST_F(RelayEngines, BackupThatLeadsBackToTheRelaySourceIsRefused) {
+    struct Case {
+        const char *relay;
+        const char *backup;
+        bool refused;
+    } cases[] = {
+        {"http://up.example:8000/live", "http://up.example:8000/live", true},
+        {"http://up.example:8000/", "http://up.example:8000/stream/1/", true}, // both name stream 1
+        {"http://up.example:8000/stream/2/", "http://up.example:8000/stream/2/x", true},
+        {"http://up.example:8000/live", "http://UP.example:8000/live", false}, // names compare exactly
+        {"http://up.example:8000/live", "http://up.example:8001/live", false},
+        {"http://up.example:8000/", "http://up.example:8000/stream/2/", false},
+        {"", "http://up.example:8000/", false},
+    };
+    for (const Case &c : cases) {
+        configure(
+            {"streamid_1=1", std::string("streamrelayurl_1=") + c.relay, std::string("streambackupurl_1=") + c.backup});
+        std::vector<std::string> lines;
+        bool done = false;
+        {
+            logCapture log;
+            protocol_backup backup(record(1), 0, "");
+            done = backup.timeSlice().done;
+            lines = log.lines();
+        }
+        EXPECT_EQ(c.refused, done) << c.relay << " " << c.backup;
+        EXPECT_EQ(c.refused,
+                  !lines.empty() && lines.back().find("Backup source rejected. The backup cannot be the "
+                                                      "same as the original relay source.") != std::string::npos)
+            << c.relay << " " << c.backup;
+    }
+}
+
+TEST_F(RelayEngines, BackupSourceMustMatchTheLostOneAndIsNotRetriedWhenRefused) {
+    struct Case {
+        const char *head;  // after the status line
+        const char *error; // "" when admitted
+    } cases[] = {
+        {"icy-br:128\r\ncontent-type:audio/mp3\r\n", ""},
+        {"icy-br:128\r\ncontent-type:audio/ogg\r\n",
+         "Backup source rejected. The content type does not match the original stream source - detected "
+         "`audio/ogg' instead of `audio/mpeg'."},
+        {"icy-br:64\r\ncontent-type:audio/mpeg\r\n",
+         "Backup source rejected. The bitrate does not match the original stream source - detected 64000bps instead "
+         "of 128000bps."},
+        {"icy-br:128\r\n", ""}, // no content type reads as audio/mpeg
+    };
+    std::vector<std::unique_ptr<fakeUpstream>> ups;
+    std::vector<std::string> options = {"relayreconnecttime=1"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        fakeUpstream::answer a;
+        a.head = std::string("ICY 200 OK\r\n") + cases[i].head + "\r\n";
+        a.stream = true;
+        ups.push_back(std::make_unique<fakeUpstream>(std::vector<fakeUpstream::answer>{a}));
+        options.push_back("streamid_" + std::to_string(i + 1) + "=" + std::to_string(i + 1));
+        options.push_back("streambackupurl_" + std::to_string(i + 1) + "=" + ups[i]->url());
+    }
+    configure(options);
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            ASSERT_TRUE(threadedRunner::scheduleRunnable(new protocol_backup(record(i + 1), 128000, "audio/mpeg")));
+        }
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            ASSERT_TRUE(ups[i]->waitForRequests(1));
+            if (!*cases[i].error) {
+                EXPECT_TRUE(waitUntil([&] { return sourceConnected(i + 1); })) << i;
+            }
+        }
+        std::this_thread::sleep_for(1500ms); // a retry would have come by now
+        stopRunner();
+        lines = log.lines();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(1u, ups[i]->requests().size()) << i;
+        const std::string b = prefix("[BACKUP ", *ups[i], "/", static_cast<int>(i + 1));
+        if (*cases[i].error) {
+            EXPECT_TRUE(hasLine(lines, "ERROR " + b + cases[i].error)) << i;
+        } else {
+            EXPECT_TRUE(hasLine(lines, "INFO " + b + "Connected to Corvalune 1 source backup.")) << i;
+        }
     }
 }
 
