@@ -35,12 +35,13 @@ inline std::string titleBlock(const std::string &text) {
 class fakeUpstream {
 public:
     struct answer {
-        std::string head;      // sent once the request head has come; "{PORT}" stands for the server's own port
-        std::string body;      // sent right after the head
-        bool stream = false;   // then the pattern, until the peer leaves, dropConnection() or the object ends
-        int metaint = 0;       // with stream: a block every metaint audio bytes
-        std::string title;     // the blocks' text (StreamTitle='title';), "" for length-0 blocks
-        bool holdOpen = false; // without stream: keep the connection until the peer leaves or dropConnection()
+        std::string head;        // sent once the request head has come; "{PORT}" stands for the server's own port
+        std::string body;        // sent right after the head
+        bool stream = false;     // then the pattern, until the peer leaves, dropConnection() or the object ends
+        int metaint = 0;         // with stream: a block every metaint audio bytes
+        std::string title;       // the blocks' text (StreamTitle='title';), "" for length-0 blocks
+        bool holdOpen = false;   // without stream: keep the connection until the peer leaves or dropConnection()
+        bool repeatBody = false; // without stream: send the body again and again (paced) while the connection lasts
     };
 
     explicit fakeUpstream(std::vector<answer> script) : m_script(std::move(script)) {
@@ -133,6 +134,8 @@ private:
             return;
         if (a.stream) {
             streamPattern(fd, a);
+        } else if (a.repeatBody) {
+            repeatBody(fd, a.body);
         } else if (a.holdOpen) {
             holdUntilGone(fd);
         }
@@ -155,6 +158,14 @@ private:
                 return;
             m_audioSent += 4096;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void repeatBody(int fd, const std::string &body) {
+        for (std::size_t at = 0; !body.empty() && !m_stop && !m_drop && !peerGone(fd); at = (at + 4096) % body.size()) {
+            if (!sendAll(fd, body.substr(at, 4096)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
