@@ -590,3 +590,29 @@ TEST_F(RelayEngines, BackupSourceMustMatchTheLostOneAndIsNotRetriedWhenRefused) 
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RelayEngines, AudioSentWithTheHeadReachesTheStreamFromItsFirstByte) {
+    fakeUpstream::answer a;
+    a.head = "ICY 200 OK\r\nicy-br:128\r\n\r\n";
+    for (uint64_t p = 0; p < 5000; ++p) {
+        a.body.push_back(static_cast<char>(testPeers::patternByte(p)));
+    }
+    a.holdOpen = true; // head and audio leave in one send
+    fakeUpstream up({a});
+    configure({"streamid_1=1", "streamrelayurl_1=" + up.url()});
+    startRunner();
+    startRelay(1);
+    ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+    streamRef ref(1);
+    ASSERT_NE(nullptr, ref.stream);
+    ASSERT_TRUE(waitUntil([&] { return ref.stream->v1Ring().writePos() >= 5000; }));
+    uint32_t from = 0;
+    std::vector<uint8_t> bytes(6000);
+    const ringBuffer::readResult r = ref.stream->v1Ring().read(from, bytes.data(), bytes.size());
+    EXPECT_FALSE(r.overtaken);
+    EXPECT_EQ(a.body, std::string(bytes.begin(), bytes.begin() + static_cast<long>(from)));
+}
+
+} // namespace
