@@ -11,7 +11,9 @@
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "frame/runtime/logger.h"
+#include "source/protocol_relay.h"
 #include "stream/access/ripList.h"
+#include "stream/net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "stream/streamSectionReload.h"
 #include "util/socketOps.h"
@@ -306,7 +308,8 @@ void startRelayForStreamConfig(const config::streamConfig &record) {
     const int state = streamData::getStreamIdState(record.m_streamID, noEntry);
     if (state == 2)
         streamData::setStreamIdState(record.m_streamID, 1);
-    // State 0 asks for a new relay connector, which is not built yet: nothing starts.
+    else if (state == 0)
+        threadedRunner::scheduleRunnable(new protocol_relay(record, false));
 }
 
 bool tryReloadConfig(bool force, int &result) {

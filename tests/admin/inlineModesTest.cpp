@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/configTestSupport.h"
 #include "stream/directoryLink.h"
+#include "stream/streamData.h"
 
 namespace {
 
@@ -129,7 +130,13 @@ TEST_F(InlineModes, ChoresLogAndReturnTheirTargets) {
                                            "INFO [ADMINCGI] Cleared resource cache(s)."};
     EXPECT_EQ(log.finish(), want);
     EXPECT_EQ(inlineModes::startRelay(1, "admin.cgi?sid=0"), "/admin.cgi?sid=0&refresh=1");
+    // The relay connector it started marks the relay active; a second start then changes nothing.
+    bool noEntry = false;
+    EXPECT_EQ(streamData::getStreamIdState(1, noEntry), 1);
+    EXPECT_EQ(inlineModes::startRelay(1, "admin.cgi?sid=1"), "/admin.cgi?sid=1");
+    streamData::setStreamIdState(1, 0);
     EXPECT_EQ(inlineModes::startRelay(1, "admin.cgi?sid=1"), "/admin.cgi?sid=1&refresh=1");
+    streamData::setStreamIdState(1, 0);
 }
 
 } // namespace

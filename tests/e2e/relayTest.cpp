@@ -323,4 +323,20 @@ TEST(Relay, FfprobeReadsARelayedMp3Stream) {
     EXPECT_NE(std::string::npos, out.find("codec_name=mp3\ncodec_type=audio\n")) << out;
 }
 
+// A connector that used up relayconnectretries clears the relay state, so the administration can start it again.
+TEST(Relay, StartRelayActionRestartsARelayThatGaveUp) {
+    fakeUpstream missing({[] {
+        fakeUpstream::answer a;
+        a.head = "HTTP/1.1 404 Not Found\r\n\r\n";
+        return a;
+    }()});
+    e2e::e2eServer b({"relayconnectretries=1", "streamid_1=1", "streamrelayurl_1=" + missing.url()});
+    const std::string prefix = "[RELAY 127.0.0.1:" + std::to_string(missing.port()) + " sid=1] ";
+    ASSERT_TRUE(b.waitForLine(prefix + prefix + "Source responded with error [HTTP/1.1 404 Not Found]")) << b.console();
+    e2e::clientConnection admin(b.basePort);
+    admin.send("GET /admin.cgi?sid=1&mode=startrelay&pass=admin HTTP/1.0\r\nUser-Agent: Test/1.0\r\n\r\n");
+    EXPECT_NE(std::string::npos, admin.readToClose().find("302")) << b.console();
+    EXPECT_TRUE(missing.waitForRequests(2)) << b.console();
+}
+
 } // namespace
