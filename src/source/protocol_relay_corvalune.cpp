@@ -5,18 +5,14 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-#include "config/versionInfo.h"
 #include "source/engineLog.h"
-#include "source/protocol_backup.h"
 #include "source/protocol_corvaluneSource.h"
-#include "source/protocol_relay.h"
+#include "source/relayPullerSteps.h"
 #include "source/relayResponse.h"
 #include "stream/net/bandwidth.h"
-#include "stream/net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "util/logSafeText.h"
 #include "util/stringUtil.h"
-#include "util/urlUtils.h"
 
 namespace corvaluneRelayRules {
 
@@ -155,16 +151,13 @@ timeSliceResult protocol_relay_corvalune::state_Initial() {
                       std::to_string(limit) + "bps are allowed - detected " + std::to_string(detected) + "bps.");
     }
     m_headers["icy-pub"] = allowPublicRelay(sid()) ? "1" : "0";
-    urlUtils::url streamUrl;
-    streamUrl.scheme = "http";
-    streamUrl.port = std::to_string(publicPort.load());
-    streamUrl.path = m_streamConfig.m_urlPath;
-    const std::string authhash = gConfig.getStreamConfigs(true)[sid()].m_authHash;
     const config::urlObj &relay = m_streamConfig.m_relayUrl;
-    m_stream = streamData::createStreamV1(
-        m_logString, static_cast<streamData::streamID_t>(sid()), std::string(), authhash, m_headers, relay.server(),
-        relay.port(), streamUrl, relay.url(), m_streamConfig.m_backupUrl.url(), m_streamConfig.m_maxStreamUser,
-        m_streamConfig.m_maxStreamBitrate, m_streamConfig.m_allowPublicRelay, m_backupMode);
+    m_stream =
+        streamData::createStreamV1(m_logString, static_cast<streamData::streamID_t>(sid()), std::string(),
+                                   relayPullerSteps::currentAuthhash(sid()), m_headers, relay.server(), relay.port(),
+                                   relayPullerSteps::listenerUrl(m_streamConfig), relay.url(),
+                                   m_streamConfig.m_backupUrl.url(), m_streamConfig.m_maxStreamUser,
+                                   m_streamConfig.m_maxStreamBitrate, m_streamConfig.m_allowPublicRelay, m_backupMode);
     if (!m_stream) {
         throw std::runtime_error(m_logString + "Could not create " + mode() + " connection.");
     }
@@ -172,9 +165,8 @@ timeSliceResult protocol_relay_corvalune::state_Initial() {
     storeSourceAgent("server");
     engineLog::info(m_logString + "Connected to Corvalune 1 source " + mode() + ".");
     m_state = &protocol_relay_corvalune::state_GetStreamData;
-    if (m_backupMode && streamData::hasRelayUrl(static_cast<streamData::streamID_t>(sid()))) {
-        // The relay may take the stream back once its upstream answers again.
-        threadedRunner::scheduleRunnable(new protocol_relay(m_streamConfig, true));
+    if (m_backupMode) {
+        relayPullerSteps::restoreRelayBeside(m_streamConfig);
     }
     return timeSliceResult::waitRead(m_socket.get(), gConfig.streamAutoDumpTime(sid()));
 }
@@ -291,16 +283,10 @@ void protocol_relay_corvalune::applyMetadata() {
 }
 
 timeSliceResult protocol_relay_corvalune::handOffToBackup() {
-    const std::vector<config::streamConfig> backup = gConfig.getStreamConfig(sid());
     m_endHandled = true;
-    if (m_stream) {
-        streamData *stream = m_stream;
-        m_stream = nullptr;
-        streamData::streamSourceLost(m_logString, stream);
-    }
-    engineLog::info(m_logString + "Corvalune 1 source relay disconnected - trying source backup.");
-    threadedRunner::scheduleRunnable(new protocol_backup(backup.front(), relayResponse::bitrateBps(m_headers),
-                                                         corvaluneSourceRules::backupContentType(m_headers)));
+    relayPullerSteps::handOffToBackup(m_stream, m_logString, "Corvalune 1 source",
+                                      gConfig.getStreamConfig(sid()).front(), relayResponse::bitrateBps(m_headers),
+                                      corvaluneSourceRules::backupContentType(m_headers));
     return timeSliceResult::finished();
 }
 
@@ -308,14 +294,8 @@ timeSliceResult protocol_relay_corvalune::state_Fail() {
     logState("state_Fail");
     // The stream goes first: its last release clears the relay state, which the new connector then sets again.
     releaseStream();
-    runnable *next = nullptr;
-    if (m_backupMode) {
-        next = new protocol_backup(m_streamConfig, relayResponse::bitrateBps(m_headers),
-                                   corvaluneSourceRules::backupContentType(m_headers), true);
-    } else {
-        next = new protocol_relay(m_streamConfig, false, true);
-    }
-    threadedRunner::scheduleRunnable(next);
+    relayPullerSteps::startNextConnector(m_streamConfig, m_backupMode, relayResponse::bitrateBps(m_headers),
+                                         corvaluneSourceRules::backupContentType(m_headers), false);
     return timeSliceResult::finished();
 }
 
@@ -325,20 +305,5 @@ timeSliceResult protocol_relay_corvalune::state_CloseConnection() {
 }
 
 void protocol_relay_corvalune::releaseStream() {
-    if (!m_stream) {
-        return;
-    }
-    streamData *stream = m_stream;
-    m_stream = nullptr;
-    const int takeover = stream->getTakeover();
-    if (!m_endHandled) {
-        engineLog::info(m_logString + "Disconnected from Corvalune 1 source " + mode() +
-                        (takeover != 0 ? " - original source connected." : "."));
-    }
-    if (takeover != 0) {
-        stream->setTakeover(0);
-        streamData::releaseStream(m_logString, stream);
-    } else {
-        streamData::streamSourceLost(m_logString, stream);
-    }
+    relayPullerSteps::giveStreamBack(m_stream, m_logString, "Corvalune 1 source", mode(), m_endHandled);
 }

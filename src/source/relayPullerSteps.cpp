@@ -1,0 +1,68 @@
+#include "source/relayPullerSteps.h"
+
+#include "config/versionInfo.h"
+#include "source/engineLog.h"
+#include "source/protocol_backup.h"
+#include "source/protocol_relay.h"
+#include "stream/net/threadedRunner.h"
+#include "stream/streamData.h"
+
+namespace relayPullerSteps {
+
+void giveStreamBack(streamData *&stream, const std::string &logPrefix, const char *source, const char *mode,
+                    bool endHandled) {
+    if (!stream) {
+        return;
+    }
+    streamData *held = stream;
+    stream = nullptr;
+    const int takeover = held->getTakeover();
+    if (!endHandled) {
+        engineLog::info(logPrefix + "Disconnected from " + source + " " + mode +
+                        (takeover != 0 ? " - original source connected." : "."));
+    }
+    if (takeover != 0) {
+        held->setTakeover(0);
+        streamData::releaseStream(logPrefix, held);
+    } else {
+        streamData::streamSourceLost(logPrefix, held);
+    }
+}
+
+void handOffToBackup(streamData *&stream, const std::string &logPrefix, const char *source,
+                     const config::streamConfig &backupRecord, int bitrate, const std::string &contentType) {
+    if (stream) {
+        streamData *held = stream;
+        stream = nullptr;
+        streamData::streamSourceLost(logPrefix, held);
+    }
+    engineLog::info(logPrefix + source + " relay disconnected - trying source backup.");
+    threadedRunner::scheduleRunnable(new protocol_backup(backupRecord, bitrate, contentType));
+}
+
+void startNextConnector(const config::streamConfig &record, bool backupMode, int bitrate,
+                        const std::string &contentType, bool restoring) {
+    if (backupMode) {
+        threadedRunner::scheduleRunnable(new protocol_backup(record, bitrate, contentType, true));
+    } else {
+        threadedRunner::scheduleRunnable(new protocol_relay(record, restoring, true));
+    }
+}
+
+void restoreRelayBeside(const config::streamConfig &record) {
+    if (streamData::hasRelayUrl(static_cast<streamData::streamID_t>(record.m_streamID))) {
+        threadedRunner::scheduleRunnable(new protocol_relay(record, true));
+    }
+}
+
+urlUtils::url listenerUrl(const config::streamConfig &record) {
+    urlUtils::url u;
+    u.scheme = "http";
+    u.port = std::to_string(publicPort.load());
+    u.path = record.m_urlPath;
+    return u;
+}
+
+std::string currentAuthhash(std::size_t sid) { return gConfig.getStreamConfigs(true)[sid].m_authHash; }
+
+} // namespace relayPullerSteps

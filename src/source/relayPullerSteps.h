@@ -1,0 +1,40 @@
+#pragma once
+// The steps the v1 and v2 relay pullers share: how a puller gives its stream back, hands a lost upstream to the
+// backup connector, starts the connector that follows a failure, and builds the stream's listener URL.
+// Thread-safety: called on the puller's runner thread; the stream operations take their own locks.
+
+#include <string>
+
+#include "config/config.h"
+#include "util/urlUtils.h"
+
+class streamData;
+
+namespace relayPullerSteps {
+
+// Gives the puller's reference back and clears stream: to a source that took the stream over (take-over mark
+// reset), else as a lost source. Unless endHandled, logs logPrefix + "Disconnected from " + source + " " + mode
+// + (" - original source connected." after a take-over, else ".").
+void giveStreamBack(streamData *&stream, const std::string &logPrefix, const char *source, const char *mode,
+                    bool endHandled);
+
+// The upstream of a relay closed cleanly while the stream has a backup URL: the stream is released as lost,
+// logPrefix + source + " relay disconnected - trying source backup." is logged and the backup connector started.
+void handOffToBackup(streamData *&stream, const std::string &logPrefix, const char *source,
+                     const config::streamConfig &backupRecord, int bitrate, const std::string &contentType);
+
+// After a failure: a backup connector (backup mode) or a relay connector, waiting relayreconnecttime first.
+void startNextConnector(const config::streamConfig &record, bool backupMode, int bitrate,
+                        const std::string &contentType, bool restoring);
+
+// A puller now serving a backup: when the stream has a relay URL, a relay connector runs beside it so that the
+// relay can take the stream back once its upstream answers again.
+void restoreRelayBeside(const config::streamConfig &record);
+
+// The stream's own listener URL: scheme "http", the public port, the configured stream path.
+urlUtils::url listenerUrl(const config::streamConfig &record);
+
+// The stream's directory key in the current configuration.
+std::string currentAuthhash(std::size_t sid);
+
+} // namespace relayPullerSteps
