@@ -87,6 +87,11 @@ public:
         return m_times.size() < 2 ? std::chrono::milliseconds(0)
                                   : std::chrono::duration_cast<std::chrono::milliseconds>(m_times[1] - m_times[0]);
     }
+    // What peers sent after their request heads on held-open connections, in order.
+    std::string received() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received;
+    }
     // Audio bytes of the pattern sent so far, over all connections.
     uint64_t audioSent() const { return m_audioSent.load(); }
 
@@ -169,9 +174,19 @@ private:
         }
     }
 
+    // Keeps what the peer sends (replies to the body) until it leaves.
     void holdUntilGone(int fd) {
-        while (!m_stop && !m_drop && !peerGone(fd))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!m_stop && !m_drop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) != 1)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return;
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_received.append(buf, static_cast<std::size_t>(n));
+        }
     }
 
     static bool peerGone(int fd) {
@@ -204,6 +219,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_requests;
+    std::string m_received;
     std::vector<std::chrono::steady_clock::time_point> m_times;
 };
 

@@ -616,3 +616,25 @@ TEST_F(RelayEngines, AudioSentWithTheHeadReachesTheStreamFromItsFirstByte) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RelayEngines, KillFlagEndsConnectorsWithoutAWord) {
+    configure({"streamid_1=1", "streamrelayurl_1=http://127.0.0.1:1/", "streambackupurl_1=http://127.0.0.1:2/"});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        protocol_relay relay(record(1), false);
+        protocol_backup backup(record(1), 0, "");
+        setKillFlag(1);
+        EXPECT_TRUE(relay.timeSlice().done);
+        EXPECT_EQ(1, relayState(1)); // the relay connector leaves the state alone
+        EXPECT_TRUE(backup.timeSlice().done);
+        EXPECT_EQ(0, relayState(1)); // the backup connector clears it
+        setKillFlag(0);
+        lines = log.lines();
+    }
+    EXPECT_EQ(std::vector<std::string>{}, lines);
+}
+
+} // namespace
