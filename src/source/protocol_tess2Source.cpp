@@ -9,8 +9,10 @@
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "frame/runtime/logger.h"
+#include "source/protocol_backup.h"
 #include "source/protocol_corvaluneSource.h"
 #include "stream/net/bandwidth.h"
+#include "stream/net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/xtea.h"
@@ -270,8 +272,8 @@ void protocol_tess2Source::handOffToBackup() {
         streamData::streamSourceLost(m_srcLogString, stream);
     }
     logInfo(m_srcLogString + "Corvalune 2 source disconnected - trying source backup.");
-    // The backup connector is not built yet: it would be started here with that configuration, the larger of the
-    // announced bitrates and the content type.
+    threadedRunner::scheduleRunnable(new protocol_backup(
+        backup.front(), std::max(m_tessConfig.avgBitrate, m_tessConfig.maxBitrate), m_tessConfig.mimeType));
 }
 
 // ---------------------------------------------------------------- cipher exchange and login

@@ -5,6 +5,7 @@
 #include "config/versionInfo.h"
 #include "source/engineLog.h"
 #include "source/protocol_relay_corvalune.h"
+#include "source/protocol_relay_tess.h"
 #include "source/relayResponse.h"
 #include "stream/net/bandwidth.h"
 #include "stream/net/threadedRunner.h"
@@ -328,12 +329,14 @@ timeSliceResult relayConnector::handToPuller() {
     bool backupMode = false;
     pullerArgs(lostBitrate, lostContentType, backupMode);
     const std::string path = m_path == "/" ? std::string() : m_path;
+    runnable *puller = nullptr;
     if (relayResponse::isTessaranUpstream(m_headers)) {
-        // The v2 relay puller is not built yet: such an upstream is treated as one that cannot be used.
-        return responseFailure("Unsupported HTTP response code [" + logSafe::text(m_statusLine) + "]");
+        puller = new protocol_relay_tess(std::move(m_socket), m_initialConfig, m_host, m_address, m_port, path,
+                                         m_headers, lostBitrate, lostContentType, backupMode);
+    } else {
+        puller = new protocol_relay_corvalune(std::move(m_socket), m_initialConfig, m_host, m_address, m_port, path,
+                                              m_headers, lostBitrate, lostContentType, backupMode);
     }
-    threadedRunner::scheduleRunnable(new protocol_relay_corvalune(std::move(m_socket), m_initialConfig, m_host,
-                                                                  m_address, m_port, path, m_headers, lostBitrate,
-                                                                  lostContentType, backupMode));
+    threadedRunner::scheduleRunnable(puller);
     return timeSliceResult::finished();
 }

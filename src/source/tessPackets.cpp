@@ -33,6 +33,13 @@ bool cannotBeginFrame(const std::vector<uint8_t> &frame, bool syncByteOnly) {
     return frame.size() >= 2 && frame[1] != 0x00;
 }
 
+// Resynchronising on the sync byte alone keeps a frame that begins within the bytes held (a receive may have taken a
+// stray byte together with the start of the next frame); the other rule drops all that is held.
+void dropUnusable(std::vector<uint8_t> &frame, bool syncByteOnly) {
+    const auto next = syncByteOnly ? std::find(frame.begin() + 1, frame.end(), tessFrame::SYNC_BYTE) : frame.end();
+    frame.erase(frame.begin(), next);
+}
+
 bool isWhole(const std::vector<uint8_t> &frame) {
     return frame.size() > 5 && frame.size() == tessFrame::payloadLength(frame.data()) + tessFrame::OVERHEAD;
 }
@@ -75,7 +82,9 @@ readOutcome readFrame(socketOps::tSOCKET s, std::vector<uint8_t> &frame, time_t 
                                      " bytes, max: " + std::to_string(largest) + " bytes]");
         }
         if (cannotBeginFrame(frame, rules.resyncOnSyncByteOnly)) {
-            frame.clear();
+            dropUnusable(frame, rules.resyncOnSyncByteOnly);
+            if (isWhole(frame))
+                return readOutcome::complete;
             continue;
         }
         if (isWhole(frame))

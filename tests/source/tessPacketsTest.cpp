@@ -31,9 +31,10 @@ protected:
     void peerSends(const std::string &bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(peer.get(), bytes.data(), bytes.size(), 0));
     }
-    readOutcome read(std::size_t maxPayload = 16377) {
+    readOutcome read(std::size_t maxPayload = 16377, bool syncByteOnly = false) {
         tessPackets::readRules rules;
         rules.maxPayload = maxPayload;
+        rules.resyncOnSyncByteOnly = syncByteOnly;
         int wait = 0;
         return tessPackets::readFrame(reader.get(), frame, lastActivity, rules, "[T] ", wait);
     }
@@ -79,6 +80,25 @@ TEST_F(TessFrameReader, DropsHeldBytesThatCannotBeginAFrame) {
     peerSends(f);
     EXPECT_EQ(readOutcome::complete, read());
     EXPECT_EQ(f, held());
+}
+
+// A relay upstream's stray bytes arrive together with the next frame's start; resynchronising on the sync byte
+// keeps that frame.
+TEST_F(TessFrameReader, SyncByteResyncKeepsTheFrameAfterStrayBytes) {
+    struct Case {
+        std::string stray;
+    } cases[] = {{"\x33"}, {"\x11\x22\x33"}, {std::string("\x01\0", 2)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stray.size());
+        frame.clear();
+        const std::string f = tess::frame(0x1005, ""), next = tess::frame(0x7000, "audio");
+        peerSends(c.stray + f + next);
+        EXPECT_EQ(readOutcome::complete, read(16377, true));
+        EXPECT_EQ(f, held());
+        frame.clear();
+        EXPECT_EQ(readOutcome::complete, read(16377, true));
+        EXPECT_EQ(next, held());
+    }
 }
 
 TEST_F(TessFrameReader, AFrameBeyondTheLimitEndsTheConnectionWithoutReadingPastIt) {
