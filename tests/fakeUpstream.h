@@ -45,7 +45,8 @@ public:
     };
 
     explicit fakeUpstream(std::vector<answer> script) : m_script(std::move(script)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Not inherited by server processes started later, which would hold its connections open.
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
@@ -101,7 +102,7 @@ private:
             pollfd p{m_listen, POLLIN, 0};
             if (::poll(&p, 1, 20) != 1)
                 continue;
-            const int fd = ::accept(m_listen, nullptr, nullptr);
+            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             serve(fd);

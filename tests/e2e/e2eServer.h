@@ -24,8 +24,12 @@ namespace e2e {
 
 constexpr std::chrono::milliseconds waitLimit{10000};
 
+// As the server binds it: a port whose old connections linger in TIME-WAIT counts as free.
 inline bool portIsFree(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -156,7 +160,8 @@ public:
 
 private:
     static int tryConnect(int port, const std::string &localAddress, int receiveBuffer) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Not inherited by a server started later, which would keep the connection open after the test closes it.
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return -1;
         sockaddr_in local{};

@@ -3,6 +3,7 @@
 #include "childProgram.h"
 #include "e2eServer.h"
 #include "fakeUpstream.h"
+#include "tessEncoder.h"
 
 #include <atomic>
 #include <chrono>
@@ -337,6 +338,97 @@ TEST(Relay, StartRelayActionRestartsARelayThatGaveUp) {
     admin.send("GET /admin.cgi?sid=1&mode=startrelay&pass=admin HTTP/1.0\r\nUser-Agent: Test/1.0\r\n\r\n");
     EXPECT_NE(std::string::npos, admin.readToClose().find("302")) << b.console();
     EXPECT_TRUE(missing.waitForRequests(2)) << b.console();
+}
+
+// Two instances: B relays A's stream (B's request names Tessaran/2.1, so A answers in the v2 form and B runs its v2
+// puller), while A's encoder leaves for A's backup and comes back.
+TEST(Relay, SecondInstanceRelaysTheFirstThroughItsBackupAndBack) {
+    fakeUpstream backup({[] {
+        fakeUpstream::answer a;
+        a.head =
+            "ICY 200 OK\r\nicy-name:Backup FM\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\nicy-metaint:4096\r\n\r\n";
+        a.stream = true;
+        a.metaint = 4096;
+        a.title = "Backup Song";
+        return a;
+    }()});
+    e2e::e2eServer a({"metainterval=8192", "streamid_1=1", "streambackupurl_1=" + backup.url()});
+    std::unique_ptr<e2e::clientConnection> encoder = e2e::loginEncoder(a, kEncoderHeaders);
+    ASSERT_TRUE(encoder) << a.console();
+    std::unique_ptr<patternFeeder> feeder(new patternFeeder(*encoder));
+    ASSERT_TRUE(a.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting."));
+
+    e2e::e2eServer b({"metainterval=4000", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
+    const std::string relayPrefix = "[RELAY 127.0.0.1:" + std::to_string(a.basePort) + "/stream/1/ sid=1] ";
+    ASSERT_TRUE(b.waitForLine(relayPrefix + "Connected to Corvalune 2 source relay.")) << b.console() << a.console();
+    EXPECT_NE(std::string::npos, b.console().find(relayPrefix + "Connecting to source relay..."));
+
+    v1Listener listener(b.basePort);
+    for (const char *field :
+         {"icy-name:Chain FM\r\n", "icy-genre:Jazz\r\n", "icy-br:128\r\n", "content-type:audio/mpeg\r\n"})
+        EXPECT_NE(std::string::npos, listener.head.find(field)) << listener.head;
+    listener.readAudio(100000);
+    EXPECT_GE(listener.longestRun(), 100000u); // B's listener hears A's audio unbroken
+
+    e2e::clientConnection admin(a.basePort);
+    admin.send("GET /admin.cgi?mode=updinfo&song=Hello%20Chain&pass=secret HTTP/1.0\r\nUser-Agent: Test/1.0\r\n\r\n");
+    EXPECT_NE(std::string::npos, admin.readToClose().find("200 OK"));
+    EXPECT_TRUE(listener.waitForTitle("StreamTitle='Hello Chain';"));
+
+    // A's encoder leaves: A's backup takes the stream, and B's listener goes on hearing it.
+    feeder.reset();
+    encoder.reset();
+    const std::string backupPrefix = "[BACKUP 127.0.0.1:" + std::to_string(backup.port()) + " sid=1] ";
+    ASSERT_TRUE(a.waitForLine(backupPrefix + "Connected to Corvalune 1 source backup."))
+        << "A:" << a.console() << "B:" << b.console();
+    EXPECT_TRUE(listener.waitForTitle("Backup Song"));
+
+    encoder = e2e::loginEncoder(a, kEncoderHeaders);
+    ASSERT_TRUE(encoder);
+    feeder.reset(new patternFeeder(*encoder));
+    EXPECT_TRUE(
+        a.waitForLine(backupPrefix + "Disconnected from Corvalune 1 source backup - original source connected."));
+    const std::size_t before = listener.audio.size();
+    listener.readAudio(50000);
+    EXPECT_GE(listener.audio.size(), before + 50000);
+    EXPECT_EQ(std::string::npos, b.console().find("Disconnected from Corvalune 2 source relay")) << b.console();
+}
+
+TEST(Relay, SecondInstanceRelaysAV2EncoderOfTheFirst) {
+    e2e::e2eServer a({});
+    tess::encoder encoder(a.basePort);
+    tess::streamSettings settings;
+    settings.name = "V2 Chain";
+    settings.genre = "Ambient";
+    ASSERT_TRUE(encoder.start(1, "secret", settings)) << a.console();
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (uint64_t position = 0; !stop; std::this_thread::sleep_for(5ms)) {
+            std::string payload;
+            for (int i = 0; i < 4000; ++i)
+                payload.push_back(static_cast<char>(testPeers::patternByte(position++)));
+            if (!encoder.audio(payload))
+                return;
+        }
+    });
+    e2e::e2eServer b({"metainterval=4000", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
+    EXPECT_TRUE(b.waitForLine("Connected to Corvalune 2 source relay.")) << b.console();
+    v1Listener listener(b.basePort);
+    for (const char *field : {"icy-name:V2 Chain\r\n", "icy-genre:Ambient\r\n", "icy-br:128\r\n"})
+        EXPECT_NE(std::string::npos, listener.head.find(field)) << listener.head;
+    listener.readAudio(100000);
+    EXPECT_GE(listener.longestRun(), 100000u);
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(encoder.metadata(0x3902, tess::titleDocument("Artist", "Chained Title")));
+    std::atomic<bool> stop2{false};
+    std::thread feeder2([&] {
+        while (!stop2 && encoder.audio(std::string(4000, 'x')))
+            std::this_thread::sleep_for(5ms);
+    });
+    EXPECT_TRUE(listener.waitForTitle("Chained Title"));
+    stop2 = true;
+    feeder2.join();
 }
 
 } // namespace
