@@ -64,6 +64,7 @@ bool takeHead(const std::map<std::string, std::string> &headers, tessStreamConfi
 namespace {
 
 const char kAgentPrefix[] = "Tessaran/2.1 ";
+constexpr int maxFramesInARow = 16;
 
 } // namespace
 
@@ -214,6 +215,12 @@ timeSliceResult protocol_relay_tess::nextPacket() {
     m_recvBuffer.clear();
     m_nextState = &protocol_relay_tess::state_StreamData;
     m_state = &protocol_relay_tess::state_GetPacket;
+    // Frames that are already there are read at once, a few at a time so that the other connections of the
+    // thread keep their turn.
+    if (++m_framesInARow < maxFramesInARow) {
+        return timeSliceResult::again();
+    }
+    m_framesInARow = 0;
     return timeSliceResult::waitRead(m_socket.get(), inactivityTimeout());
 }
 
@@ -231,6 +238,7 @@ timeSliceResult protocol_relay_tess::state_GetPacket() {
         m_state = m_nextState;
         return timeSliceResult::again();
     case tessPackets::readOutcome::wouldBlock:
+        m_framesInARow = 0;
         return timeSliceResult::waitRead(m_socket.get(), waitSeconds);
     case tessPackets::readOutcome::peerClosed:
         break;

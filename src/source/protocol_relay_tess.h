@@ -94,6 +94,7 @@ private:
     const uint8_t *m_sendPos = nullptr;
     int m_sendRemaining = 0;
     std::vector<uint8_t> m_recvBuffer; // the frame being received, at most one
+    int m_framesInARow = 0;            // frames taken since the last wait for the socket
     tessPackets::metadataAssembler m_metadataAssembly;
     bool m_assemblyDropLogged = false;
     streamData *m_stream = nullptr;
