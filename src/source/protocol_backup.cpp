@@ -38,6 +38,10 @@ protocol_backup::~protocol_backup() {
 
 std::string protocol_backup::urlOptionName() const { return m_tryRelaySource ? "streamrelayurl" : "streambackupurl"; }
 
+std::string protocol_backup::configuredUrl() const {
+    return m_tryRelaySource ? gConfig.streamrelayurl(sid()) : gConfig.streambackupurl(sid());
+}
+
 std::string protocol_backup::userAgent() const {
     return serverAgentText + " Relay" + (m_tryRelaySource ? "" : " Backup");
 }

@@ -23,6 +23,7 @@ public:
 private:
     config::urlObj &dialledUrl() override { return m_config.m_backupUrl; }
     std::string urlOptionName() const override;
+    std::string configuredUrl() const override;
     std::string userAgent() const override;
     timeSliceResult state_Initial() override;
     timeSliceResult state_Connect() override;

@@ -20,6 +20,7 @@ public:
 private:
     config::urlObj &dialledUrl() override { return m_config.m_relayUrl; }
     std::string urlOptionName() const override { return "streamrelayurl"; }
+    std::string configuredUrl() const override { return gConfig.streamrelayurl(sid()); }
     std::string userAgent() const override;
     timeSliceResult state_Initial() override;
     timeSliceResult state_Connect() override;

@@ -293,8 +293,11 @@ timeSliceResult relayConnector::followRedirect(const std::string &location) {
     // Only once: a path that already ends in "/" gets no second "/", the answer then counts as a redirect.
     if (relayResponse::isOwnStatusPage(location, path) && (path.empty() || path.back() != '/')) {
         const std::string fixed = url.url() + "/";
+        // Only the configured URL is written back: a URL an upstream redirected to never reaches the configuration.
+        if (url.url() == configuredUrl()) {
+            gConfig.setOptionByName(urlOptionName() + "_" + std::to_string(sid()), fixed);
+        }
         url = config::urlObj(fixed);
-        gConfig.setOptionByName(urlOptionName() + "_" + std::to_string(sid()), fixed);
         m_state = &relayConnector::state_Initial;
         m_quietConnect = true;
         m_socket.reset();

@@ -33,6 +33,7 @@ protected:
     // What the two connectors do differently.
     virtual config::urlObj &dialledUrl() = 0;      // the URL record of m_config this connector dials
     virtual std::string urlOptionName() const = 0; // the per-stream option that holds it
+    virtual std::string configuredUrl() const = 0; // that option's value now
     virtual std::string userAgent() const = 0;     // the User-Agent line's value
     virtual timeSliceResult state_Initial() = 0;
     virtual timeSliceResult state_Connect() = 0;

@@ -348,6 +348,18 @@ TEST_F(RelayEngines, OwnStatusPageRedirectAddsTheSlashOnce) {
     }
 }
 
+// An upstream can redirect the connector elsewhere, but the URL it names never reaches the configuration.
+TEST_F(RelayEngines, OwnStatusPageOfARedirectedUrlLeavesTheConfigurationAlone) {
+    fakeUpstream target({plain("HTTP/1.1 302 Found\r\nLocation: /index.html?sid=1\r\n\r\n"), icyStream("", 0, "")});
+    fakeUpstream first({plain("HTTP/1.1 302 Found\r\nLocation: " + target.url("/stream/1") + "\r\n\r\n")});
+    configure({"streamid_1=1", "streamrelayurl_1=" + first.url("/stream/1/")});
+    startRunner();
+    startRelay(1);
+    ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+    EXPECT_EQ(0u, target.requests().at(1).rfind("GET /stream/1/ HTTP/1.1\r\n", 0)) << target.requests()[1];
+    EXPECT_EQ(first.url("/stream/1/"), gConfig.streamrelayurl(1));
+}
+
 } // namespace
 
 namespace {
