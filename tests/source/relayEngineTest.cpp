@@ -650,3 +650,27 @@ TEST_F(RelayEngines, KillFlagEndsConnectorsWithoutAWord) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RelayEngines, PublicRelayPermissionDecidesWhateverTheUpstreamSays) {
+    struct Case {
+        const char *option;
+        bool isPublic;
+    } cases[] = {{"allowpublicrelay=0", false}, {"allowpublicrelay=1", true}, {"streamallowpublicrelay_1=0", false}};
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        fakeUpstream up({icyStream("icy-pub:1\r\n", 0, "")});
+        configure({c.option, "streamid_1=1", "streamrelayurl_1=" + up.url()});
+        startRunner();
+        startRelay(1);
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); })) << c.option;
+        streamData::streamInfo info;
+        streamData::streamExtraInfo extra;
+        ASSERT_TRUE(streamData::getStreamInfo(1, info, extra));
+        EXPECT_EQ(c.isPublic, info.m_streamPublic) << c.option;
+    }
+}
+
+} // namespace
