@@ -6,6 +6,7 @@
 
 #include "source/engineLog.h"
 #include "source/protocol_corvaluneSource.h"
+#include "source/protocol_tess2Source.h"
 #include "source/relayPullerSteps.h"
 #include "source/relayResponse.h"
 #include "stream/net/bandwidth.h"
@@ -19,17 +20,9 @@ namespace tessRelayRules {
 
 std::string contentType(const std::map<std::string, std::string> &headers) {
     const unsigned long classType = std::strtoul(mapGet(headers, "tessaran-class-type", "").c_str(), nullptr, 16);
-    switch (classType) {
-    case tessFrame::MSG_DATA_MPEG:
-        return "audio/mpeg";
-    case tessFrame::MSG_DATA_AACP_ALT:
-    case tessFrame::MSG_DATA_AACP:
-        return "audio/aacp";
-    case tessFrame::MSG_DATA_OGG:
-        return "audio/ogg";
-    default:
-        return mapGet(headers, "content-type", "");
-    }
+    const std::string named =
+        classType <= 0xFFFF ? tess2SourceRules::mimeTypeForDataType(static_cast<uint16_t>(classType)) : "";
+    return named.empty() ? mapGet(headers, "content-type", "") : named;
 }
 
 bool takeHead(const std::map<std::string, std::string> &headers, tessStreamConfig &settings, std::string &error) {

@@ -93,3 +93,21 @@ TEST(AdminActions, HeaderCredentialsFromAnotherSiteChangeNothing) {
     EXPECT_EQ(location(ask(s, ban, credentials + same)), "/admin.cgi?sid=1&mode=viewban");
     EXPECT_TRUE(s.waitForLine("[BAN] Added `10.9.9.9/255' to global ban list")) << s.console();
 }
+
+TEST(AdminActions, ReservedByTheModeGetsInOnAFullStream) {
+    e2e::e2eServer s({"streamid_1=1", "maxuser=1", "corvalunesourcedebug=1"});
+    auto encoder = e2e::loginEncoder(s, kHeaders);
+    ASSERT_TRUE(encoder && encoder->send(std::string(20000, 'A'))) << s.console();
+    ASSERT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
+    auto ordinary = player(s, "127.0.0.2");
+
+    const std::string answer = ask(s, "sid=1&mode=ripdst&ripdst=127.0.0.3&pass=admin");
+    EXPECT_EQ(location(answer), "/admin.cgi?sid=1&mode=viewrip") << answer;
+    EXPECT_TRUE(s.waitForLine("[RIP] Added `127.0.0.3' to global rip list")) << s.console();
+    EXPECT_NE(s.dir.read("ripfile").find("127.0.0.3"), std::string::npos);
+
+    e2e::clientConnection reserved(s.basePort, "127.0.0.3");
+    ASSERT_TRUE(reserved.send(e2e::listenerRequest()));
+    EXPECT_EQ(reserved.readUntil("\r\n\r\n").find("ICY 200 OK\r\n"), 0u) << s.console();
+    EXPECT_TRUE(playerEnds(*ordinary, *encoder, 3000ms)) << "the listener at the limit was not pushed out";
+}
