@@ -176,7 +176,10 @@ size_t byteRunChecker::takeProbeBytes(const uint8_t *data, size_t len) {
     }
     if (hits.empty()) {
         noteBreak();
+        m_cleanProbe = false;
     } else {
+        if (m_inBreak && m_cleanProbe)
+            noteReanchor(hits.front());
         hits.resize(std::min(hits.size(), kMaxCandidates));
         for (uint32_t hit : hits)
             m_candidates.push_back(uint32_t((hit + m_probe.size()) % m_ref.size()));
@@ -197,11 +200,26 @@ size_t byteRunChecker::followCandidates(const uint8_t *data, size_t len) {
         if (same == len)
             survivors.push_back(uint32_t((candidate + len) % m_ref.size()));
     }
+    if (survivors.empty() && !m_candidates.empty()) {
+        m_expected = uint32_t((m_candidates.front() + best) % m_ref.size());
+        m_cleanProbe = !m_inBreak;
+    }
     m_candidates.swap(survivors);
     m_matched += best;
     if (m_candidates.empty())
         noteBreak(); // the rest is looked up afresh, starting at the byte that broke the run
     return m_candidates.empty() ? best : len;
+}
+
+void byteRunChecker::noteReanchor(uint32_t hit) {
+    // Ahead by less than half the reference: a jump forward, not a repeat of older audio. A few lost bytes are a
+    // fault, not a move: the server moves a listener by most of its ring.
+    const size_t ahead = (size_t(hit) + m_ref.size() - m_expected) % m_ref.size();
+    if (ahead >= kMinSkip && ahead < m_ref.size() / 2 && m_breaks > 0) {
+        --m_breaks;
+        ++m_skips;
+    }
+    m_cleanProbe = false;
 }
 
 void byteRunChecker::noteBreak() {

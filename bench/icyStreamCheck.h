@@ -71,7 +71,9 @@ private:
 };
 
 // Follows one listener's audio through the cyclic reference. Any lost, repeated, reordered or foreign byte counts as
-// one break; the checker then looks the following bytes up afresh, so one fault is counted once.
+// one break; the checker then looks the following bytes up afresh, so one fault is counted once. A break after
+// which the very next bytes go on as a clean run further ahead in the reference (the server moved a lagging
+// listener forward) is counted as a skip instead: the listener lost time, not data integrity.
 class byteRunChecker {
 public:
     explicit byteRunChecker(const referenceBytes &ref);
@@ -79,15 +81,18 @@ public:
 
     bool anchored() const { return !m_candidates.empty(); }
     unsigned breaks() const { return m_breaks; }
+    unsigned skips() const { return m_skips; }
     uint64_t bytesMatched() const { return m_matched; }
 
 private:
     static constexpr size_t kProbeBytes = 64;
     static constexpr size_t kMaxCandidates = 16;
+    static constexpr size_t kMinSkip = 4096;
 
     size_t takeProbeBytes(const uint8_t *data, size_t len);
     size_t followCandidates(const uint8_t *data, size_t len);
     void noteBreak();
+    void noteReanchor(uint32_t hit);
 
     const referenceBytes &m_ref;
     std::vector<uint32_t> m_candidates; // offsets of the byte expected next, one per reading that still fits
@@ -95,6 +100,9 @@ private:
     size_t m_probeWant = kProbeBytes;
     bool m_inBreak = false; // unanchored after a fault: the next failed look-up is the same fault
     unsigned m_breaks = 0;
+    unsigned m_skips = 0;
+    uint32_t m_expected = 0;   // where the run would have gone on, at the last break
+    bool m_cleanProbe = false; // since that break every probe has been found
     uint64_t m_matched = 0;
 };
 

@@ -186,6 +186,41 @@ void testByteRunChecker(tally &t) {
         t.expect(checker.anchored(), std::string("byte run, ") + c.name + ": anchored at the end");
     }
 
+    // Jumps in a longer file: only a clean run further ahead, found at once, is a skip.
+    const std::vector<uint8_t> longRef = noise(40000, 11);
+    const referenceBytes longReference(longRef);
+    auto joined = [&](size_t from, size_t len, size_t from2, size_t len2) {
+        std::vector<uint8_t> out = run(longRef, from, len);
+        std::vector<uint8_t> second = run(longRef, from2, len2);
+        out.insert(out.end(), second.begin(), second.end());
+        return out;
+    };
+    std::vector<uint8_t> skipThenLoss = joined(1000, 3000, 14000, 3000);
+    skipThenLoss.erase(skipThenLoss.begin() + 4500, skipThenLoss.begin() + 4510);
+    std::vector<uint8_t> skipIntoForeign = run(longRef, 1000, 3000);
+    skipIntoForeign.insert(skipIntoForeign.end(), foreign.begin(), foreign.end());
+    std::vector<uint8_t> skipTail = run(longRef, 14000, 2000);
+    skipIntoForeign.insert(skipIntoForeign.end(), skipTail.begin(), skipTail.end());
+    struct skipCase {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        unsigned breaks, skips;
+    };
+    const skipCase skipCases[] = {
+        {"moved forward 10000 bytes", joined(1000, 3000, 14000, 3000), 0, 1},
+        {"moved forward across the loop point", joined(30000, 3000, 3000, 3000), 0, 1},
+        {"moved forward, later ten bytes lost", skipThenLoss, 1, 1},
+        {"moved back 3000 bytes (a repeat)", joined(10000, 4000, 11000, 3000), 1, 0},
+        {"forward jump through foreign bytes", skipIntoForeign, 1, 0},
+    };
+    for (const skipCase &c : skipCases) {
+        byteRunChecker checker(longReference);
+        feedUnevenly(checker, c.bytes);
+        t.expect(checker.breaks() == c.breaks && checker.skips() == c.skips,
+                 std::string("byte run, ") + c.name + ": breaks " + std::to_string(checker.breaks()) + ", skips " +
+                     std::to_string(checker.skips()));
+    }
+
     byteRunChecker whole(reference);
     std::vector<uint8_t> all = run(ref, 10, 5000);
     whole.feed(all.data(), all.size());

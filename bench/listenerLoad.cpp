@@ -17,6 +17,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,8 @@ struct options {
     unsigned listeners = 1000;
     double rate = 0;
     unsigned durationSec = 30;
-    unsigned threads = 4;
+    unsigned threads = 2;
+    unsigned clients = 0; // 0: one per 2,000 listeners
     unsigned kbps = 128;
     bool keep = false;
     bool verbose = false;
@@ -68,8 +70,9 @@ void usage() {
                 "  --mp3 PATH        audio fed to the stream (default %s, made with ffmpeg when absent)\n"
                 "  --listeners N     listeners, e.g. 1000, 5000, 10000 (default 1000)\n"
                 "  --rate R          listener arrivals per second (default: all at once)\n"
-                "  --duration S      seconds from the first connect to the end (default 30)\n"
-                "  --threads T       listener threads (default 4)\n"
+                "  --duration S      seconds from the first connect to the end (default 30; 600 for ten minutes)\n"
+                "  --clients C       listener processes the listeners are split over (default one per 2,000)\n"
+                "  --threads T       listener threads in each of them (default 2)\n"
                 "  --kbps K          source bitrate (default 128)\n"
                 "  --keep            keep the scratch folder with the server's configuration and logs\n"
                 "  --verbose         print every kind of listener outcome\n"
@@ -102,6 +105,8 @@ options parseOptions(int argc, char **argv) {
             o.rate = positive(arg, value);
         else if (arg == "--duration")
             o.durationSec = positive(arg, value);
+        else if (arg == "--clients")
+            o.clients = positive(arg, value);
         else if (arg == "--threads")
             o.threads = positive(arg, value);
         else if (arg == "--kbps")
@@ -192,8 +197,8 @@ void probeListener(int port) {
 }
 
 struct summary {
-    unsigned served = 0, broken = 0, malformed = 0, refused = 0, closedEarly = 0, stalled = 0, unconnected = 0,
-             noAnswer = 0;
+    unsigned served = 0, broken = 0, movedForward = 0, skips = 0, malformed = 0, refused = 0, closedEarly = 0,
+             stalled = 0, unconnected = 0, noAnswer = 0;
     double medianMs = -1, p99Ms = -1, listenerSeconds = 0;
     std::map<std::string, unsigned> kinds; // outcome and detail, for the breakdown
 };
@@ -232,6 +237,9 @@ summary summarise(const std::vector<listenerResult> &results) {
         ++*counter[int(r.outcome)];
         if (r.breaks > 0)
             ++s.broken;
+        if (r.skips > 0)
+            ++s.movedForward;
+        s.skips += r.skips;
         s.malformed += r.malformedBlocks;
         s.listenerSeconds += r.audioSeconds;
         if (r.firstAudioMs >= 0)
@@ -241,6 +249,8 @@ summary summarise(const std::vector<listenerResult> &results) {
             kind += ": " + r.detail;
         if (r.breaks > 0)
             kind += " (byte run broken)";
+        if (r.skips > 0)
+            kind += " (moved forward " + std::to_string(r.skips) + "x)";
         if (r.malformedBlocks > 0)
             kind += " (malformed metadata or frame: " + r.firstMalformed + ")";
         ++s.kinds[kind];
@@ -283,8 +293,9 @@ std::string resultLine(const options &o, const summary &s, double cpuSeconds, co
     const double halfListenerSeconds = double(s.served) * half.seconds;
     const double halfPerListenerSecond = halfListenerSeconds > 0 ? half.cpuSeconds / halfListenerSeconds * 1e6 : 0;
     line << "mode=" << (o.v2 ? "v2" : "v1") << " listeners=" << o.listeners << " served=" << s.served
-         << " broken_runs=" << s.broken << " malformed_metadata=" << s.malformed
-         << " first_audio_ms_median=" << fixed(s.medianMs, 1) << " first_audio_ms_p99=" << fixed(s.p99Ms, 1)
+         << " broken_runs=" << s.broken << " moved_forward=" << s.movedForward << " skips=" << s.skips
+         << " malformed_metadata=" << s.malformed << " first_audio_ms_median=" << fixed(s.medianMs, 1)
+         << " first_audio_ms_p99=" << fixed(s.p99Ms, 1)
          << " server_cpu_us_per_listener_s=" << fixed(cpuPerListenerSecond, 2)
          << " second_half_server_cpu_us_per_listener_s=" << fixed(halfPerListenerSecond, 2)
          << " server_peak_rss_kb=" << peakKb << " refused=" << s.refused << " closed_early=" << s.closedEarly
@@ -292,6 +303,202 @@ std::string resultLine(const options &o, const summary &s, double cpuSeconds, co
          << " arrival=" << (o.rate > 0 ? fixed(o.rate, 0) + "/s" : std::string("all"));
     return line.str();
 }
+
+// Writes and reads listener results through a pipe, field by field.
+class resultWire {
+public:
+    explicit resultWire(int fd) : m_fd(fd) {}
+
+    void put(const std::vector<listenerResult> &results) {
+        putNumber(uint64_t(results.size()));
+        for (const listenerResult &r : results) {
+            putNumber(uint64_t(r.outcome));
+            putRaw(&r.firstAudioMs, sizeof r.firstAudioMs);
+            putRaw(&r.audioSeconds, sizeof r.audioSeconds);
+            putNumber(r.audioBytes);
+            putNumber(r.breaks);
+            putNumber(r.skips);
+            putNumber(r.metadataBlocks);
+            putNumber(r.malformedBlocks);
+            putText(r.detail);
+            putText(r.firstMalformed);
+        }
+        flush();
+    }
+
+    // False when the other end closed early.
+    bool get(std::vector<listenerResult> &out) {
+        uint64_t count = 0;
+        if (!getNumber(count) || count > 1000000)
+            return false;
+        for (uint64_t i = 0; i < count; ++i) {
+            listenerResult r;
+            uint64_t outcome = 0, breaks = 0, skips = 0, blocks = 0, malformed = 0;
+            if (!getNumber(outcome) || !getRaw(&r.firstAudioMs, sizeof r.firstAudioMs) ||
+                !getRaw(&r.audioSeconds, sizeof r.audioSeconds) || !getNumber(r.audioBytes) || !getNumber(breaks) ||
+                !getNumber(skips) || !getNumber(blocks) || !getNumber(malformed) || !getText(r.detail) ||
+                !getText(r.firstMalformed) || outcome > uint64_t(listenerOutcome::served))
+                return false;
+            r.outcome = listenerOutcome(outcome);
+            r.breaks = unsigned(breaks);
+            r.skips = unsigned(skips);
+            r.metadataBlocks = unsigned(blocks);
+            r.malformedBlocks = unsigned(malformed);
+            out.push_back(r);
+        }
+        return true;
+    }
+
+private:
+    void putRaw(const void *data, size_t n) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        m_out.insert(m_out.end(), p, p + n);
+    }
+    void putNumber(uint64_t v) { putRaw(&v, sizeof v); }
+    void putText(const std::string &t) {
+        putNumber(t.size());
+        putRaw(t.data(), t.size());
+    }
+    void flush() {
+        size_t done = 0;
+        while (done < m_out.size()) {
+            ssize_t n = write(m_fd, m_out.data() + done, m_out.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += size_t(n);
+        }
+    }
+    bool getRaw(void *data, size_t n) {
+        uint8_t *p = static_cast<uint8_t *>(data);
+        while (n > 0) {
+            ssize_t got = read(m_fd, p, n);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+    bool getNumber(uint64_t &v) { return getRaw(&v, sizeof v); }
+    bool getText(std::string &t) {
+        uint64_t n = 0;
+        if (!getNumber(n) || n > 65536)
+            return false;
+        t.resize(n);
+        return n == 0 || getRaw(&t[0], n);
+    }
+
+    int m_fd;
+    std::vector<uint8_t> m_out;
+};
+
+// The listener processes: forked before the server and the source thread start, so each is a plain copy of a
+// one-threaded program; each waits for the go, runs its share of the swarm and sends its results back. Their CPU
+// time is reported beside the server's, so that a saturated client shows.
+class clientProcesses {
+public:
+    clientProcesses(unsigned count, const swarmOptions &base, const referenceBytes &reference) {
+        for (unsigned k = 0; k < count; ++k) {
+            int go[2], back[2];
+            if (pipe(go) != 0)
+                throw setupError("cannot make a pipe for the listener processes");
+            if (pipe(back) != 0) {
+                close(go[0]);
+                close(go[1]);
+                throw setupError("cannot make a pipe for the listener processes");
+            }
+            pid_t pid = fork();
+            if (pid < 0) {
+                for (int fd : {go[0], go[1], back[0], back[1]})
+                    close(fd);
+                throw setupError("cannot start the listener processes");
+            }
+            if (pid == 0) {
+                close(go[1]);
+                close(back[0]);
+                for (int fd : m_goFds)
+                    close(fd);
+                for (int fd : m_resultFds)
+                    close(fd);
+                _exit(runChild(k, count, base, reference, go[0], back[1]));
+            }
+            close(go[0]);
+            close(back[1]);
+            m_pids.push_back(pid);
+            m_goFds.push_back(go[1]);
+            m_resultFds.push_back(back[0]);
+        }
+    }
+    ~clientProcesses() {
+        for (int fd : m_goFds)
+            close(fd); // a process that never got the go ends
+        for (int fd : m_resultFds)
+            close(fd);
+        for (pid_t pid : m_pids)
+            if (pid > 0)
+                waitpid(pid, nullptr, 0);
+    }
+
+    void go() {
+        for (int &fd : m_goFds) {
+            const char byte = 'g';
+            if (write(fd, &byte, 1) != 1)
+                note("a listener process did not take the go");
+            close(fd);
+        }
+        m_goFds.clear();
+    }
+
+    // Waits for every process; their CPU seconds, in all and of the busiest one.
+    std::vector<listenerResult> collect(double &cpuSum, double &cpuMax) {
+        std::vector<listenerResult> results;
+        cpuSum = cpuMax = 0;
+        for (size_t k = 0; k < m_pids.size(); ++k) {
+            resultWire wire(m_resultFds[k]);
+            if (!wire.get(results))
+                note("listener process " + std::to_string(k) + " sent no complete results");
+            close(m_resultFds[k]);
+            m_resultFds[k] = -1;
+            rusage usage{};
+            int status = 0;
+            if (wait4(m_pids[k], &status, 0, &usage) == m_pids[k]) {
+                const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+                cpuSum += cpu;
+                cpuMax = std::max(cpuMax, cpu);
+            }
+            m_pids[k] = -1;
+        }
+        m_resultFds.clear();
+        return results;
+    }
+
+    static double seconds(const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+private:
+    static int runChild(unsigned k, unsigned count, swarmOptions options, const referenceBytes &reference, int goFd,
+                        int resultFd) {
+        char byte = 0;
+        ssize_t got;
+        do
+            got = read(goFd, &byte, 1);
+        while (got < 0 && errno == EINTR);
+        if (got != 1)
+            return 0;
+        options.listeners = (options.listeners - k + count - 1) / count;
+        options.indexFirst = k;
+        options.indexStride = count;
+        resultWire(resultFd).put(runSwarm(options, reference));
+        return 0;
+    }
+
+    std::vector<pid_t> m_pids;
+    std::vector<int> m_goFds;
+    std::vector<int> m_resultFds;
+};
 
 int runLoad(const options &o) {
     checkDescriptors(o.listeners);
@@ -305,6 +512,17 @@ int runLoad(const options &o) {
         std::ofstream conf(folder.file("cv_serv.conf"));
         conf << configText(settings, folder.path());
     }
+    swarmOptions swarm;
+    swarm.port = settings.basePort;
+    swarm.listeners = o.listeners;
+    swarm.arrivalsPerSecond = o.rate;
+    swarm.threads = o.threads;
+    swarm.v2 = o.v2;
+    swarm.duration = seconds(o.durationSec);
+    const unsigned clientCount =
+        std::min(o.listeners, o.clients > 0 ? o.clients : std::max(1u, (o.listeners + 1999) / 2000));
+    clientProcesses clients(clientCount, swarm, reference);
+
     note("server " + o.server + " on 127.0.0.1:" + std::to_string(settings.basePort) + ", files in " + folder.path());
     serverProcess server(o.server, folder);
     try {
@@ -322,18 +540,11 @@ int runLoad(const options &o) {
         announceTitle(settings.basePort, settings.sourcePassword, "Load tone " + std::to_string(titleCount));
         probeListener(settings.basePort);
 
-        swarmOptions swarm;
-        swarm.port = settings.basePort;
-        swarm.listeners = o.listeners;
-        swarm.arrivalsPerSecond = o.rate;
-        swarm.threads = o.threads;
-        swarm.v2 = o.v2;
-        swarm.duration = seconds(o.durationSec);
-        note("running " + std::to_string(o.listeners) + " listeners for " + std::to_string(o.durationSec) + " s");
+        note("running " + std::to_string(o.listeners) + " listeners for " + std::to_string(o.durationSec) + " s in " +
+             std::to_string(clientCount) + " processes");
 
         double cpuBefore = server.cpuSeconds();
-        std::vector<listenerResult> results;
-        std::thread swarmThread([&] { results = runSwarm(swarm, reference); });
+        clients.go();
         auto nextTitle = std::chrono::steady_clock::now() + kTitleEvery;
         auto end = std::chrono::steady_clock::now() + swarm.duration;
         // The second half of the run, when the listeners have long arrived, shows the cost of serving alone.
@@ -351,7 +562,8 @@ int runLoad(const options &o) {
                 nextTitle += kTitleEvery;
             }
         }
-        swarmThread.join();
+        double clientCpu = 0, busiestClientCpu = 0;
+        std::vector<listenerResult> results = clients.collect(clientCpu, busiestClientCpu);
         bool serverAlive = server.running();
         const double cpuAtEnd = server.cpuSeconds();
         double cpuSeconds = cpuAtEnd - cpuBefore;
@@ -367,7 +579,12 @@ int runLoad(const options &o) {
         summary s = summarise(results);
         std::printf("%s\n", resultLine(o, s, cpuSeconds, half2, peakKb).c_str());
         printBreakdown(s, o.verbose);
-        note("own CPU time " + fixed(ownCpuSeconds(), 1) + " s (when near the run time, the listeners set the pace)");
+        std::printf("client_processes=%u client_threads_each=%u client_cpu_s=%s busiest_client_cpu_share=%s "
+                    "server_cpu_s=%s load_program_cpu_s=%s\n",
+                    clientCount, o.threads, fixed(clientCpu, 1).c_str(),
+                    fixed(busiestClientCpu / (double(o.durationSec) * o.threads), 2).c_str(),
+                    fixed(cpuSeconds, 1).c_str(), fixed(ownCpuSeconds(), 1).c_str());
+        note("a busiest client share near 1.00 means its threads were saturated: the listeners set the pace");
         if (!serverAlive)
             note("the server " + server.exitText() + " during the run");
         if (source.failed())

@@ -313,6 +313,7 @@ void swarmThread::settle(listenerConn &c, clock_type::time_point now) {
         r.audioSeconds = std::chrono::duration<double>(c.m_end - c.m_firstAudio).count();
     }
     r.breaks = c.m_checker.breaks();
+    r.skips = c.m_checker.skips();
     r.anchored = c.m_checker.bytesMatched() > 0;
 }
 
@@ -327,7 +328,8 @@ std::vector<listenerResult> runSwarm(const swarmOptions &options, const referenc
     std::vector<std::vector<listenerConn *>> shares(threadCount);
     for (unsigned i = 0; i < options.listeners; ++i) {
         conns.emplace_back(new listenerConn(reference));
-        double offset = options.arrivalsPerSecond > 0 ? i / options.arrivalsPerSecond : 0;
+        const double number = double(options.indexFirst) + double(i) * options.indexStride;
+        double offset = options.arrivalsPerSecond > 0 ? number / options.arrivalsPerSecond : 0;
         conns.back()->m_due =
             start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(offset));
         shares[i % threadCount].push_back(conns.back().get());

@@ -16,6 +16,10 @@ struct swarmOptions {
     int port = 0;
     unsigned listeners = 1000;
     double arrivalsPerSecond = 0; // 0: all at once
+    // This swarm's listeners are numbers first, first + stride, ... of a larger swarm split over processes: each
+    // arrives at its number's time.
+    unsigned indexFirst = 0;
+    unsigned indexStride = 1;
     unsigned threads = 4;
     std::chrono::milliseconds duration{30000};
     std::chrono::milliseconds stallLimit{5000}; // no audio for this long before the end counts as stalled
@@ -38,6 +42,7 @@ struct listenerResult {
     double audioSeconds = 0;  // from the first audio byte to the end of the connection
     uint64_t audioBytes = 0;
     unsigned breaks = 0;          // lost, repeated, reordered or foreign bytes (each fault once)
+    unsigned skips = 0;           // moved forward to a later place of the stream, the audio clean on both sides
     bool anchored = false;        // the audio was found in the reference at all
     unsigned metadataBlocks = 0;  // v2: frames other than audio
     unsigned malformedBlocks = 0; // v2: broken frames
