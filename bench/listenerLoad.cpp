@@ -543,6 +543,7 @@ int runLoad(const options &o) {
         note("running " + std::to_string(o.listeners) + " listeners for " + std::to_string(o.durationSec) + " s in " +
              std::to_string(clientCount) + " processes");
 
+        const long idleKb = server.residentKb();
         double cpuBefore = server.cpuSeconds();
         clients.go();
         auto nextTitle = std::chrono::steady_clock::now() + kTitleEvery;
@@ -562,6 +563,8 @@ int runLoad(const options &o) {
                 nextTitle += kTitleEvery;
             }
         }
+        // Resident memory with every listener still connected, against the idle server with its stream.
+        const long fullKb = server.residentKb();
         double clientCpu = 0, busiestClientCpu = 0;
         std::vector<listenerResult> results = clients.collect(clientCpu, busiestClientCpu);
         bool serverAlive = server.running();
@@ -579,6 +582,8 @@ int runLoad(const options &o) {
         summary s = summarise(results);
         std::printf("%s\n", resultLine(o, s, cpuSeconds, half2, peakKb).c_str());
         printBreakdown(s, o.verbose);
+        std::printf("server_idle_rss_kb=%ld server_rss_kb_with_listeners=%ld rss_bytes_per_listener=%s\n", idleKb,
+                    fullKb, fixed(double(fullKb - idleKb) * 1024.0 / std::max(1u, s.served), 0).c_str());
         std::printf("client_processes=%u client_threads_each=%u client_cpu_s=%s busiest_client_cpu_share=%s "
                     "server_cpu_s=%s load_program_cpu_s=%s\n",
                     clientCount, o.threads, fixed(clientCpu, 1).c_str(),

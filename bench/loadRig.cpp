@@ -243,13 +243,22 @@ double serverProcess::cpuSeconds() const {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-long serverProcess::peakResidentKb() const {
-    std::istringstream status(readFile("/proc/" + std::to_string(m_pid) + "/status"));
+namespace {
+
+long statusKb(pid_t pid, const char *field) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    const size_t n = std::strlen(field);
     for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, n, field) == 0)
+            return std::strtol(line.c_str() + n, nullptr, 10);
     return -1;
 }
+
+} // namespace
+
+long serverProcess::peakResidentKb() const { return statusKb(m_pid, "VmHWM:"); }
+
+long serverProcess::residentKb() const { return statusKb(m_pid, "VmRSS:"); }
 
 std::string serverProcess::outputTail(size_t lines) const {
     std::deque<std::string> tail;

@@ -66,6 +66,7 @@ public:
 
     double cpuSeconds() const;   // utime + stime so far
     long peakResidentKb() const; // VmHWM, -1 when unreadable
+    long residentKb() const;     // VmRSS, -1 when unreadable
     std::string outputTail(size_t lines) const;
 
 private:

@@ -92,9 +92,9 @@ bool listenerTimeExceeded(streamData::streamID_t sid, time_t connectTime, time_t
     return minutes > 0 && now - connectTime > static_cast<time_t>(minutes) * 60;
 }
 
-std::size_t sendStreamBytes(socketOps::tSOCKET s, const uint8_t *data, std::size_t n, bool fillTexts,
-                            const std::string &logPrefix) {
-    const ssize_t sent = ::send(s, data, n, MSG_NOSIGNAL);
+namespace {
+
+std::size_t sentOrThrow(ssize_t sent, bool fillTexts, const std::string &logPrefix) {
     if (sent > 0)
         return static_cast<std::size_t>(sent);
     if (sent == 0)
@@ -106,6 +106,23 @@ std::size_t sendStreamBytes(socketOps::tSOCKET s, const uint8_t *data, std::size
         throw std::runtime_error("");
     throw std::runtime_error(fillTexts ? logPrefix + "Socket error while waiting to send data. " + socketErrorString(e)
                                        : "");
+}
+
+} // namespace
+
+std::size_t sendStreamBytes(socketOps::tSOCKET s, const uint8_t *data, std::size_t n, bool fillTexts,
+                            const std::string &logPrefix) {
+    return sentOrThrow(::send(s, data, n, MSG_NOSIGNAL), fillTexts, logPrefix);
+}
+
+std::size_t sendBatchBytes(socketOps::tSOCKET s, const audioBatch &batch, std::size_t limit, bool fillTexts,
+                           const std::string &logPrefix) {
+    // A batch of a second holds a few pieces of audio and a title block between each two.
+    iovec iov[32];
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(batch.gather(iov, 32, limit));
+    return sentOrThrow(::sendmsg(s, &message, MSG_NOSIGNAL), fillTexts, logPrefix);
 }
 
 void failIfInactive(int limit, time_t lastActivity, time_t now, bool fillTexts, const std::string &logPrefix) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "listener/audioBatch.h"
 #include "stream/net/runnable.h"
 #include "stream/net/signalPipe.h"
 #include "stream/stats.h"
@@ -51,6 +52,10 @@ bool listenerTimeExceeded(streamData::streamID_t sid, time_t connectTime, time_t
 // throws; the texts (after logPrefix) only with fillTexts, never for a broken pipe or a reset.
 std::size_t sendStreamBytes(socketOps::tSOCKET s, const uint8_t *data, std::size_t n, bool fillTexts,
                             const std::string &logPrefix);
+
+// The same for a batch: one gathered send of the batch's first limit unsent bytes.
+std::size_t sendBatchBytes(socketOps::tSOCKET s, const audioBatch &batch, std::size_t limit, bool fillTexts,
+                           const std::string &logPrefix);
 
 // Throws the send-timeout text (only with fillTexts, else empty) once limit seconds passed without a byte taken.
 void failIfInactive(int limit, time_t lastActivity, time_t now, bool fillTexts, const std::string &logPrefix);

@@ -26,8 +26,7 @@
 
 namespace {
 
-// Audio is copied out of the ring, title blocks included, in batches of at most this much audio, and sent from
-// the copy.
+// Audio is taken from the ring, title blocks put between its pieces, in batches of at most this much audio.
 constexpr std::size_t batchAudioBytes = 16384;
 
 const char metadataPullerAgent[] = "corvalune metadata puller";
@@ -410,7 +409,8 @@ timeSliceResult protocol_corvalune1Client::state_SendBackupFile() {
 timeSliceResult protocol_corvalune1Client::sendBatch() {
     const time_t now = ::time(nullptr);
     checkInactivity(now);
-    const std::size_t sent = sendAudio(m_batch.data(), m_batch.sendable());
+    const std::size_t sent = listenerSteps::sendBatchBytes(m_socket.get(), m_batch, m_batch.sendable(),
+                                                           debug() && !m_quietClose, m_logPrefix);
     if (sent == 0)
         return waitForWritingUntilTimeout(now);
     countSent(m_batch.take(sent), now);
@@ -430,8 +430,6 @@ std::size_t protocol_corvalune1Client::completeBatchBytes() const {
 
 void protocol_corvalune1Client::fillBatch(std::size_t maxAudio) {
     m_batch.clear();
-    // Room for the audio and the few short blocks it usually carries, made once; a long title grows it.
-    m_batch.reserve(batchAudioBytes + 1024);
     const ringBuffer &ring = m_stream->v1Ring();
     while (m_batch.audioAppended() < maxAudio) {
         if (atMetadataBoundary()) {
@@ -441,12 +439,13 @@ void protocol_corvalune1Client::fillBatch(std::size_t maxAudio) {
             continue;
         }
         const std::size_t room = cutAtMetadataBoundary(maxAudio - m_batch.audioAppended());
-        // A reader the writer has overtaken is moved on to where a new player would start.
-        const ringBuffer::readResult got = ring.read(m_readPos, m_batch.reserveAudio(room), room);
-        m_batch.commitAudio(got.length);
-        m_bytesSinceMetadata += static_cast<uint32_t>(got.length);
-        if (got.length < room)
+        // A reader the writer has overtaken is moved on to where a new player would start. The audio is sent from
+        // the ring's shared copy of its block, so a caught-up listener holds no audio of its own.
+        ringBuffer::sharedRead got = ring.readShared(m_readPos, room);
+        if (got.length == 0)
             break;
+        m_bytesSinceMetadata += static_cast<uint32_t>(got.length);
+        m_batch.appendAudio(std::move(got.block), got.data, got.length);
     }
 }
 

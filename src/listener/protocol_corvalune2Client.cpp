@@ -439,7 +439,7 @@ timeSliceResult protocol_corvalune2Client::sendBatch() {
     const time_t now = ::time(nullptr);
     checkInactivity(now);
     const std::size_t sent =
-        listenerSteps::sendStreamBytes(m_socket.get(), m_batch.data(), m_batch.sendable(), debug(), m_logPrefix);
+        listenerSteps::sendBatchBytes(m_socket.get(), m_batch, m_batch.sendable(), debug(), m_logPrefix);
     if (sent == 0)
         return timeSliceResult::waitWrite(m_socket.get(),
                                           inactivitySecondsLeft(m_lastActivity, now, inactivityLimit()));

@@ -32,7 +32,7 @@ uint32_t ringBuffer::sizeFor(uint32_t requested) {
 ringBuffer::ringBuffer(uint32_t size, uint32_t firstPos)
     : m_size(size), m_maxSlice(std::max<uint32_t>(1, std::min(MAX_WRITE_SLICE, size / 4))),
       m_startSpacing(std::max<uint32_t>(1, std::min(MAX_START_SPACING, size / 64))), m_writePos(firstPos),
-      m_writeEnd(firstPos) {
+      m_writeEnd(firstPos), m_blockSize(std::max<uint32_t>(1, std::min<uint32_t>(16384, size / 8))) {
     if (!isPowerOfTwo(size) || size < MIN_SIZE || size > MAX_SIZE)
         throw std::logic_error("ringBuffer size " + std::to_string(size) + " is not a power of two from 2 to 2^31");
     m_buffer.reset(new uint8_t[size]);
@@ -139,6 +139,65 @@ ringBuffer::readResult ringBuffer::read(uint32_t &pos, uint8_t *out, size_t maxL
             }
         }
         result.overtaken = true;
+    }
+    return result;
+}
+
+ringBuffer::block_t ringBuffer::sharedBlock(uint32_t start) const {
+    BRQ_namespace::mutexLocker lock(m_blockLock);
+    const uint32_t newest = writePos();
+    // Copies more than a ring behind are no reader's any more: a reader that far back is moved on first.
+    while (!m_blocks.empty() && newest - m_blocks.front().start > m_size)
+        m_blocks.pop_front();
+    for (auto held = m_blocks.rbegin(); held != m_blocks.rend(); ++held)
+        if (held->start == start)
+            return held->bytes;
+    std::shared_ptr<std::vector<uint8_t>> bytes = std::make_shared<std::vector<uint8_t>>(m_blockSize);
+    uint32_t from = start;
+    const readResult got = read(from, bytes->data(), m_blockSize);
+    if (got.overtaken || got.length != m_blockSize)
+        return nullptr; // the writer came round during the copy
+    m_blocks.push_back(heldBlock{start, bytes});
+    return bytes;
+}
+
+ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength) const {
+    sharedRead result;
+    for (int attempt = 0; attempt < 3 && maxLength > 0; ++attempt) {
+        uint32_t newest;
+        {
+            BRQ_namespace::mutexLocker lock(m_lock);
+            if (m_writePos - pos > maxLag()) {
+                result.overtaken = true;
+                pos = startPositionLocked();
+            }
+            newest = m_writePos;
+        }
+        if (newest == pos)
+            return result;
+        const uint32_t start = pos & ~(m_blockSize - 1);
+        const size_t inBlock = std::min<size_t>(maxLength, start + m_blockSize - pos);
+        // A whole block still wholly in the window is shared; the rest is copied for this reader alone.
+        if (newest - start >= m_blockSize && newest - start <= maxLag()) {
+            block_t block = sharedBlock(start);
+            if (!block)
+                continue; // overtaken meanwhile: look at pos again
+            result.data = block->data() + (pos - start);
+            result.length = inBlock;
+            result.block = std::move(block);
+            pos += static_cast<uint32_t>(inBlock);
+            return result;
+        }
+        std::shared_ptr<std::vector<uint8_t>> own = std::make_shared<std::vector<uint8_t>>(inBlock);
+        const readResult got = read(pos, own->data(), inBlock);
+        result.overtaken = result.overtaken || got.overtaken;
+        if (got.length == 0)
+            return result;
+        own->resize(got.length);
+        result.data = own->data();
+        result.length = got.length;
+        result.block = std::move(own);
+        return result;
     }
     return result;
 }

@@ -4,6 +4,7 @@
 // Thread-safety: m_lock guards m_writePos, m_writeEnd and m_frameStarts. The one writer copies bytes outside the lock
 // in slices of at most maxWriteSlice() and publishes each slice afterwards; readers copy bytes out of the ring and
 // check the write position again afterwards, so a reader is never handed bytes the writer was overwriting.
+// m_blockLock guards m_blocks, the shared copies of whole blocks; it is taken before m_lock, never after.
 
 #include "frame/runtime/threading.h"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 // What the ring size is computed from (the stream's source settings and the buffer options).
 struct ringSizeOptions {
@@ -66,6 +68,21 @@ public:
     // Copies up to maxLength bytes from pos into out and advances pos past them.
     readResult read(uint32_t &pos, uint8_t *out, size_t maxLength) const;
 
+    typedef std::shared_ptr<const std::vector<uint8_t>> block_t;
+    // Bytes a reader may send without a copy of its own. Where pos lies in a block of blockSize() bytes that the
+    // writer has passed, they are a part of that block's one immutable copy, shared by every reader (made by the
+    // first that asks, checked like read()); the newest bytes, not yet a whole block, are a copy of their own.
+    struct sharedRead {
+        block_t block; // holds data; null when nothing was read
+        const uint8_t *data = nullptr;
+        size_t length = 0;
+        bool overtaken = false; // as for read()
+    };
+    // Up to maxLength bytes from pos (a shared part ends at its block's end at the latest); advances pos past them.
+    sharedRead readShared(uint32_t &pos, size_t maxLength) const;
+    // A power of two; the shared copies are aligned on it.
+    uint32_t blockSize() const { return m_blockSize; }
+
     // The frame starts held, oldest first.
     std::deque<uint32_t> frameStarts() const;
 
@@ -73,6 +90,7 @@ private:
     uint32_t startPositionLocked() const;
     void recordFrameStartLocked(uint32_t pos);
     void copyOut(uint32_t pos, uint8_t *out, size_t length) const;
+    block_t sharedBlock(uint32_t start) const;
 
     const uint32_t m_size;
     const uint32_t m_maxSlice;
@@ -83,4 +101,12 @@ private:
     uint32_t m_writePos;
     uint32_t m_writeEnd; // where the last whole write ended
     std::deque<uint32_t> m_frameStarts;
+
+    const uint32_t m_blockSize;
+    mutable BRQ_namespace::mutex m_blockLock;
+    struct heldBlock {
+        uint32_t start;
+        block_t bytes;
+    };
+    mutable std::deque<heldBlock> m_blocks; // newest last; none older than one ring behind the writer
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,12 @@ void appendAudio(audioBatch &batch, const std::string &audio, std::size_t room) 
 std::vector<uint8_t> bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 std::string unsent(const audioBatch &batch) {
-    return std::string(reinterpret_cast<const char *>(batch.data()), batch.size());
+    std::vector<iovec> iov(64);
+    const int n = batch.gather(iov.data(), static_cast<int>(iov.size()), batch.size());
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+    return out;
 }
 
 } // namespace
@@ -84,4 +90,30 @@ TEST(AudioBatch, StorageOutlivesClearAndGrowsForLongBlocks) {
     batch.clear();
     appendAudio(batch, "z", 1);
     EXPECT_EQ(unsent(batch), "z");
+}
+
+TEST(AudioBatch, SharedBlocksAreSentInPlaceAndLetGoOnceSent) {
+    const auto block = std::make_shared<const std::vector<uint8_t>>(bytes("0123456789"));
+    audioBatch batch;
+    batch.appendAudio(block, block->data() + 2, 4);
+    batch.appendMetadata(bytes(std::string(1, '\0')), nullptr);
+    batch.appendAudio(block, block->data() + 6, 4);
+    EXPECT_EQ(unsent(batch), std::string("2345") + std::string(1, '\0') + "6789");
+    EXPECT_EQ(block.use_count(), 3);
+
+    // A send that ends inside a piece, with fewer entries than pieces.
+    iovec iov[2];
+    ASSERT_EQ(batch.gather(iov, 2, 5), 2);
+    EXPECT_EQ(iov[0].iov_base, block->data() + 2) << "audio goes out from the block itself";
+    EXPECT_EQ(iov[1].iov_len, 1u);
+    EXPECT_EQ(batch.take(3), 3u);
+    EXPECT_EQ(batch.take(3), 2u); // "5", the block, "6"
+    EXPECT_EQ(block.use_count(), 2) << "the first piece is let go once it is out";
+    EXPECT_EQ(unsent(batch), "789");
+    EXPECT_EQ(batch.take(3), 3u);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(block.use_count(), 1) << "a batch that is out holds nothing";
+    batch.clear();
+    appendAudio(batch, "new", 3);
+    EXPECT_EQ(unsent(batch), "new");
 }

@@ -261,3 +261,99 @@ TEST(RingReader, SlowReaderIsNeverGivenOverwrittenBytes) {
     EXPECT_EQ(ring.available(pos), 0u) << "reader did not catch up before the deadline";
     RecordProperty("overtaken", static_cast<int>(overtaken));
 }
+
+TEST(RingSharedReader, ReadersOfAWholeBlockShareOneCopyAndTheNewestBytesAreTheirOwn) {
+    ringBuffer ring(65536);
+    const uint32_t block = ring.blockSize();
+    writePattern(ring, block * 2 + 100, true);
+
+    uint32_t a = 10, b = 20;
+    const ringBuffer::sharedRead first = ring.readShared(a, 100000);
+    const ringBuffer::sharedRead second = ring.readShared(b, 5);
+    ASSERT_TRUE(first.block && second.block);
+    EXPECT_EQ(first.block, second.block);
+    EXPECT_EQ(first.length, block - 10u) << "a shared part ends at its block's end";
+    EXPECT_EQ(second.length, 5u);
+    EXPECT_EQ(second.data, first.data + 10);
+    EXPECT_EQ(a, block);
+
+    // The block after it, then the bytes beyond the last whole block.
+    const ringBuffer::sharedRead next = ring.readShared(a, 100000);
+    EXPECT_EQ(next.length, block);
+    const ringBuffer::sharedRead newest = ring.readShared(a, 100000);
+    EXPECT_EQ(newest.length, 100u);
+    EXPECT_NE(newest.block, next.block);
+    EXPECT_EQ(newest.block.use_count(), 1) << "the newest bytes are copied for this reader alone";
+    EXPECT_EQ(ring.readShared(a, 100000).length, 0u);
+    for (const ringBuffer::sharedRead *r : {&first, &next, &newest}) {
+        const std::vector<uint8_t> got(r->data, r->data + r->length);
+        EXPECT_TRUE(holdsPattern(got, got.size(),
+                                 static_cast<uint32_t>(r == &first  ? 10
+                                                       : r == &next ? block
+                                                                    : 2 * block)));
+    }
+}
+
+TEST(RingSharedReader, OvertakenReaderIsMovedOnAsByRead) {
+    ringBuffer ring(4096);
+    writePattern(ring, 1000, true);
+    for (int i = 0; i < 20; ++i)
+        writePattern(ring, 500, true);
+    uint32_t pos = 0;
+    const ringBuffer::sharedRead r = ring.readShared(pos, 100);
+    EXPECT_TRUE(r.overtaken);
+    const uint32_t start = pos - static_cast<uint32_t>(r.length);
+    EXPECT_EQ(start, ring.clientStartPosition());
+    EXPECT_TRUE(holdsPattern(std::vector<uint8_t>(r.data, r.data + r.length), r.length, start));
+}
+
+TEST(RingSharedReader, ReadersNeverGetOverwrittenBytesNorSeeASharedCopyChange) {
+    // A small ring and a writer far faster than its readers: every byte handed out, shared or not, must be the one
+    // of its position, and must still be so after the writer has lapped the ring (a copy is never written again).
+    ringBuffer ring(4096);
+    constexpr uint32_t TOTAL = 64 * 1024 * 1024;
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        const size_t lengths[] = {1, 700, 1024, 4000, 4096, 5000, 37};
+        for (size_t i = 0; ring.writePos() < TOTAL; ++i)
+            writePattern(ring, lengths[i % 7], true);
+        writerDone = true;
+    });
+    std::atomic<unsigned> bad{0}, shared{0};
+    auto reader = [&](size_t seed) {
+        uint32_t pos = ring.clientStartPosition();
+        std::vector<std::pair<ringBuffer::sharedRead, uint32_t>> held; // kept a while, checked again later
+        size_t received = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(writerDone && ring.available(pos) == 0) && std::chrono::steady_clock::now() < deadline) {
+            const uint32_t from = pos;
+            ringBuffer::sharedRead r = ring.readShared(pos, 1 + (received + seed) % 3000);
+            const uint32_t start = pos - static_cast<uint32_t>(r.length);
+            if (!r.overtaken && r.length > 0 && start != from)
+                ++bad;
+            if (r.length > 0 && !holdsPattern(std::vector<uint8_t>(r.data, r.data + r.length), r.length, start))
+                ++bad;
+            if (r.block && r.block.use_count() > 2)
+                ++shared;
+            received += r.length;
+            if (r.length > 0)
+                held.emplace_back(std::move(r), start);
+            if (held.size() == 8) {
+                for (const auto &h : held)
+                    if (!holdsPattern(std::vector<uint8_t>(h.first.data, h.first.data + h.first.length), h.first.length,
+                                      h.second))
+                        ++bad;
+                held.clear();
+            }
+        }
+        if (ring.available(pos) != 0)
+            ++bad;
+    };
+    std::thread r1(reader, 0), r2(reader, 1234), r3(reader, 77);
+    r1.join();
+    r2.join();
+    r3.join();
+    writer.join();
+    EXPECT_EQ(bad.load(), 0u);
+    RecordProperty("sharedReads", static_cast<int>(shared.load()));
+}
