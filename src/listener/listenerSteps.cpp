@@ -144,9 +144,9 @@ uint32_t liveEdgeBatchFor(int kbps, uint32_t ringSize) {
     return batch;
 }
 
-std::size_t completeBatchBytes(const ringBuffer &ring, uint32_t pos, uint32_t batch, std::size_t cap) {
+std::size_t completeBatchBytes(const ringBuffer &ring, uint32_t pos, uint32_t batch, std::size_t cap, uint32_t phase) {
     const uint32_t ready = ring.available(pos);
-    const uint32_t toBoundary = batch - (pos & (batch - 1));
+    const uint32_t toBoundary = batch - ((pos - phase) & (batch - 1));
     if (ready < toBoundary)
         return 0;
     const uint32_t upToLastBoundary = toBoundary + ((ready - toBoundary) & ~(batch - 1));

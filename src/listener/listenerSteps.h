@@ -64,8 +64,10 @@ void failIfInactive(int limit, time_t lastActivity, time_t now, bool fillTexts, 
 // between 1 KB and 16 KB and at most an eighth of the ring.
 uint32_t liveEdgeBatchFor(int kbps, uint32_t ringSize);
 
-// Bytes from pos up to the last multiple of batch the ring's writer has passed (0 when it passed none), at most cap.
-std::size_t completeBatchBytes(const ringBuffer &ring, uint32_t pos, uint32_t batch, std::size_t cap);
+// Bytes from pos up to the last multiple of batch plus phase the ring's writer has passed (0 when it passed none),
+// at most cap.
+std::size_t completeBatchBytes(const ringBuffer &ring, uint32_t pos, uint32_t batch, std::size_t cap,
+                               uint32_t phase = 0);
 
 // A caught-up listener's wait at the live edge: until its wake-up (the ring passed the next multiple of its batch)
 // or a deadline that bounds the delay when the audio comes slower than announced.
@@ -74,6 +76,7 @@ public:
     static constexpr std::chrono::milliseconds delay{1500};
 
     uint32_t batch = 1;    // a power of two
+    uint32_t phase = 0;    // below batch: where within the batch this listener's wake-ups fall (from the wait set)
     bool joined = false;   // in the stream's batch waiters, where it stays until it leaves the stream
     bool caughtUp = false; // has waited here once: from then on it takes whole batches
 

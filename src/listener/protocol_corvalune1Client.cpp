@@ -425,7 +425,8 @@ timeSliceResult protocol_corvalune1Client::sendBatch() {
 }
 
 std::size_t protocol_corvalune1Client::completeBatchBytes() const {
-    return listenerSteps::completeBatchBytes(m_stream->v1Ring(), m_readPos, m_liveEdge.batch, batchAudioBytes);
+    return listenerSteps::completeBatchBytes(m_stream->v1Ring(), m_readPos, m_liveEdge.batch, batchAudioBytes,
+                                             m_liveEdge.phase);
 }
 
 void protocol_corvalune1Client::fillBatch(std::size_t maxAudio) {
@@ -481,7 +482,7 @@ timeSliceResult protocol_corvalune1Client::state_Stream() {
     // multiple of the batch, and bound the delay that adds with a timeout.
     if (!m_liveEdge.joined) {
         // Once in, the listener stays among the stream's batch waiters: it is woken at every multiple.
-        m_stream->waitForV1Batches(m_signalPipe, m_readPos, m_liveEdge.batch);
+        m_liveEdge.phase = m_stream->waitForV1Batches(m_signalPipe, m_readPos, m_liveEdge.batch, waitSet::anyPhase);
         m_liveEdge.joined = true;
     }
     // The inactivity limit is checked at each deadline.

@@ -419,7 +419,8 @@ void protocol_corvalune2Client::noteMetadataAtReadPos() {
 }
 
 std::size_t protocol_corvalune2Client::completeBatchBytes() const {
-    return listenerSteps::completeBatchBytes(m_stream->v2Ring(), m_readPos, m_liveEdge.batch, batchBytes);
+    return listenerSteps::completeBatchBytes(m_stream->v2Ring(), m_readPos, m_liveEdge.batch, batchBytes,
+                                             m_liveEdge.phase);
 }
 
 void protocol_corvalune2Client::fillBatch(std::size_t maxBytes) {
@@ -476,7 +477,7 @@ timeSliceResult protocol_corvalune2Client::state_Stream() {
         m_backupData.reset();
     }
     if (!m_liveEdge.joined) {
-        m_stream->waitForV2Batches(m_signalPipe, m_readPos, m_liveEdge.batch);
+        m_liveEdge.phase = m_stream->waitForV2Batches(m_signalPipe, m_readPos, m_liveEdge.batch, waitSet::anyPhase);
         m_liveEdge.joined = true;
     }
     return m_liveEdge.begin(m_signalPipe);

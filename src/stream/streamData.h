@@ -155,12 +155,14 @@ public:
     void waitForDataV1(signalPipe &pipe, uint32_t pos, uint32_t enough = 1) {
         m_v1Waiters.waitForData(pipe, pos, *m_v1Ring, enough);
     }
-    void waitForV1Batches(signalPipe &pipe, uint32_t pos, uint32_t batch) {
-        m_v1Waiters.waitForBatches(pipe, pos, *m_v1Ring, batch);
+    // Returns the phase the reader was given (see waitSet::waitForBatches).
+    uint32_t waitForV1Batches(signalPipe &pipe, uint32_t pos, uint32_t batch, uint32_t phase = 0) {
+        return m_v1Waiters.waitForBatches(pipe, pos, *m_v1Ring, batch, phase);
     }
     void waitForDataV2(signalPipe &pipe, uint32_t pos) { m_v2Waiters.waitForData(pipe, pos, *m_v2Ring); }
-    void waitForV2Batches(signalPipe &pipe, uint32_t pos, uint32_t batch) {
-        m_v2Waiters.waitForBatches(pipe, pos, *m_v2Ring, batch);
+    // Returns the phase the reader was given (see waitSet::waitForBatches).
+    uint32_t waitForV2Batches(signalPipe &pipe, uint32_t pos, uint32_t batch, uint32_t phase = 0) {
+        return m_v2Waiters.waitForBatches(pipe, pos, *m_v2Ring, batch, phase);
     }
     // Requires: called before the listener destroys its pipe.
     void removeV1Reader(signalPipe &pipe) { m_v1Waiters.remove(pipe); }

@@ -17,26 +17,49 @@ void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring
     remove(pipe);
 }
 
-void waitSet::waitForBatches(signalPipe &pipe, uint32_t pos, const ringBuffer &ring, uint32_t batch) {
+uint32_t waitSet::leastUsedPhaseLocked(uint32_t batch) const {
+    constexpr uint32_t phases = 16;
+    const uint32_t step = batch / phases;
+    uint32_t best = 0;
+    std::size_t fewest = SIZE_MAX;
+    for (uint32_t i = 0; i < phases && (i == 0 || step > 0); ++i) {
+        const auto group = m_batchGroups.find(groupKey(batch, i * step));
+        const std::size_t n = group == m_batchGroups.end() ? 0 : group->second.pipes.size();
+        if (n < fewest) {
+            fewest = n;
+            best = i * step;
+        }
+    }
+    return best;
+}
+
+uint32_t waitSet::waitForBatches(signalPipe &pipe, uint32_t pos, const ringBuffer &ring, uint32_t batch,
+                                 uint32_t phase) {
     if (batch == 0 || (batch & (batch - 1)) != 0)
         batch = 1;
     pipe.arm();
     const uint32_t writePos = ring.writePos();
     {
         BRQ_namespace::mutexLocker lock(m_lock);
-        if (m_batchIndex.count(&pipe) == 0) {
-            auto created = m_batchGroups.emplace(batch, batchGroup{});
+        const auto joined = m_batchIndex.find(&pipe);
+        if (joined != m_batchIndex.end()) {
+            phase = joined->second.group.second;
+        } else {
+            phase = phase == anyPhase ? leastUsedPhaseLocked(batch) : phase & (batch - 1);
+            const groupKey key(batch, phase);
+            auto created = m_batchGroups.emplace(key, batchGroup{});
             batchGroup &group = created.first->second;
             if (created.second)
-                group.boundary = writePos & ~(batch - 1);
-            m_batchIndex.emplace(&pipe, batchPlace{batch, group.pipes.size()});
+                group.boundary = (writePos - phase) & ~(batch - 1);
+            m_batchIndex.emplace(&pipe, batchPlace{key, group.pipes.size()});
             group.pipes.push_back(&pipe);
         }
     }
-    // A multiple passed before the pipe joined woke the others only.
-    const uint32_t toBoundary = batch - (pos & (batch - 1));
+    // A place passed before the pipe joined woke the others only.
+    const uint32_t toBoundary = batch - ((pos - phase) & (batch - 1));
     if (ring.writePos() - pos >= toBoundary)
         pipe.signal();
+    return phase;
 }
 
 void waitSet::wakeAll() {
@@ -55,7 +78,8 @@ void waitSet::wakeReady(uint32_t writePos) {
             entry.first->signal();
     for (auto &entry : m_batchGroups) {
         batchGroup &group = entry.second;
-        const uint32_t boundary = writePos & ~(entry.first - 1);
+        const uint32_t batch = entry.first.first;
+        const uint32_t boundary = (writePos - entry.first.second) & ~(batch - 1);
         if (boundary == group.boundary)
             continue;
         group.boundary = boundary;
@@ -70,7 +94,7 @@ void waitSet::remove(signalPipe &pipe) {
     auto place = m_batchIndex.find(&pipe);
     if (place == m_batchIndex.end())
         return;
-    auto group = m_batchGroups.find(place->second.batch);
+    auto group = m_batchGroups.find(place->second.group);
     std::vector<signalPipe *> &pipes = group->second.pipes;
     // The last one takes the leaver's place.
     const std::size_t at = place->second.index;

@@ -252,3 +252,30 @@ TEST(WaitSet, ReadersAskingForDifferentAmountsAcrossTheWrapAreWokenInTurn) {
     waiters.remove(soon);
     waiters.remove(later);
 }
+
+TEST(WaitSet, BatchWaitersOfDifferentPhasesAreWokenByDifferentWrites) {
+    // Batch 4096; each reader's places are the multiples plus its phase. Writes of 1024 bytes from 0.
+    struct Case {
+        uint32_t phase;
+        std::vector<int> wokenAfterWrite;                                      // 1-based write numbers
+    } cases[] = {{0, {4, 8}}, {1024, {1, 5}}, {3072, {3, 7}}, {5000, {1, 5}}}; // 5000 is taken as 5000 % 4096
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.phase);
+        ringBuffer ring(65536);
+        waitSet waiters;
+        signalPipe pipe;
+        waiters.waitForBatches(pipe, 0, ring, 4096, c.phase);
+        const std::vector<uint8_t> piece(1024, 3);
+        std::vector<int> woken;
+        for (int i = 1; i <= 8; ++i) {
+            ring.write(piece.data(), piece.size(), true);
+            waiters.wakeReady(ring.writePos());
+            if (pipe.signalled())
+                woken.push_back(i);
+            pipe.consume();
+        }
+        EXPECT_EQ(woken, c.wokenAfterWrite);
+        waiters.remove(pipe);
+        EXPECT_EQ(waiters.count(), 0u);
+    }
+}
