@@ -278,6 +278,10 @@ void swarmThread::finish(listenerConn &c, listenerOutcome outcome, const std::st
     c.m_end = c.m_now;
     if (c.m_fd >= 0) {
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.m_fd, nullptr);
+        // Closed with a reset, so that thousands of listeners leave no loopback ports in TIME_WAIT behind them for
+        // the other programs of the machine.
+        const linger reset{1, 0};
+        setsockopt(c.m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(c.m_fd);
         c.m_fd = -1;
     }
