@@ -143,25 +143,29 @@ ringBuffer::readResult ringBuffer::read(uint32_t &pos, uint8_t *out, size_t maxL
     return result;
 }
 
-ringBuffer::block_t ringBuffer::sharedBlock(uint32_t start) const {
+ringBuffer::block_t ringBuffer::sharedBlock(uint32_t start, uint32_t size) const {
     BRQ_namespace::mutexLocker lock(m_blockLock);
-    const uint32_t newest = writePos();
-    // Copies more than a ring behind are no reader's any more: a reader that far back is moved on first.
-    while (!m_blocks.empty() && newest - m_blocks.front().start > m_size)
-        m_blocks.pop_front();
     for (auto held = m_blocks.rbegin(); held != m_blocks.rend(); ++held)
-        if (held->start == start)
+        if (held->start == start && held->size == size)
             return held->bytes;
-    std::shared_ptr<std::vector<uint8_t>> bytes = std::make_shared<std::vector<uint8_t>>(m_blockSize);
+    std::shared_ptr<std::vector<uint8_t>> bytes = std::make_shared<std::vector<uint8_t>>(size);
     uint32_t from = start;
-    const readResult got = read(from, bytes->data(), m_blockSize);
-    if (got.overtaken || got.length != m_blockSize)
+    const readResult got = read(from, bytes->data(), size);
+    if (got.overtaken || got.length != size)
         return nullptr; // the writer came round during the copy
-    m_blocks.push_back(heldBlock{start, bytes});
+    // Copies more than a ring behind are no reader's any more: a reader that far back is moved on first.
+    const uint32_t newest = writePos();
+    m_blocks.erase(
+        std::remove_if(m_blocks.begin(), m_blocks.end(), [&](const heldBlock &b) { return newest - b.start > m_size; }),
+        m_blocks.end());
+    m_blocks.push_back(heldBlock{start, size, bytes});
     return bytes;
 }
 
-ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength) const {
+ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength, uint32_t size, uint32_t phase) const {
+    if (size == 0 || (size & (size - 1)) != 0 || size > std::max<uint32_t>(1, m_size / 8))
+        size = m_blockSize;
+    phase &= size - 1;
     sharedRead result;
     for (int attempt = 0; attempt < 3 && maxLength > 0; ++attempt) {
         uint32_t newest;
@@ -175,11 +179,11 @@ ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength) c
         }
         if (newest == pos)
             return result;
-        const uint32_t start = pos & ~(m_blockSize - 1);
-        const size_t inBlock = std::min<size_t>(maxLength, start + m_blockSize - pos);
+        const uint32_t start = ((pos - phase) & ~(size - 1)) + phase;
+        const size_t inBlock = std::min<size_t>(maxLength, start + size - pos);
         // A whole block still wholly in the window is shared; the rest is copied for this reader alone.
-        if (newest - start >= m_blockSize && newest - start <= maxLag()) {
-            block_t block = sharedBlock(start);
+        if (newest - start >= size && newest - start <= maxLag()) {
+            block_t block = sharedBlock(start, size);
             if (!block)
                 continue; // overtaken meanwhile: look at pos again
             result.data = block->data() + (pos - start);

@@ -79,8 +79,12 @@ public:
         bool overtaken = false; // as for read()
     };
     // Up to maxLength bytes from pos (a shared part ends at its block's end at the latest); advances pos past them.
-    sharedRead readShared(uint32_t &pos, size_t maxLength) const;
-    // A power of two; the shared copies are aligned on it.
+    // The blocks are blockSize() bytes from the multiples of it.
+    sharedRead readShared(uint32_t &pos, size_t maxLength) const { return readShared(pos, maxLength, m_blockSize, 0); }
+    // The same with blocks of size bytes (a power of two up to an eighth of the ring, else blockSize()) that begin
+    // at the multiples of size plus phase: readers that take whole batches from such places all share them.
+    sharedRead readShared(uint32_t &pos, size_t maxLength, uint32_t size, uint32_t phase) const;
+    // A power of two: the default block size.
     uint32_t blockSize() const { return m_blockSize; }
 
     // The frame starts held, oldest first.
@@ -90,7 +94,7 @@ private:
     uint32_t startPositionLocked() const;
     void recordFrameStartLocked(uint32_t pos);
     void copyOut(uint32_t pos, uint8_t *out, size_t length) const;
-    block_t sharedBlock(uint32_t start) const;
+    block_t sharedBlock(uint32_t start, uint32_t size) const;
 
     const uint32_t m_size;
     const uint32_t m_maxSlice;
@@ -106,6 +110,7 @@ private:
     mutable BRQ_namespace::mutex m_blockLock;
     struct heldBlock {
         uint32_t start;
+        uint32_t size;
         block_t bytes;
     };
     mutable std::deque<heldBlock> m_blocks; // newest last; none older than one ring behind the writer

@@ -357,3 +357,26 @@ TEST(RingSharedReader, ReadersNeverGetOverwrittenBytesNorSeeASharedCopyChange) {
     EXPECT_EQ(bad.load(), 0u);
     RecordProperty("sharedReads", static_cast<int>(shared.load()));
 }
+
+TEST(RingSharedReader, BlocksBeginAtTheReadersPhase) {
+    ringBuffer ring(65536);
+    writePattern(ring, 10000, true);
+    struct Case {
+        uint32_t size, phase, pos;
+        size_t length; // up to the end of the block that holds pos
+        bool shared;   // the block is whole, so a second reader gets the same copy
+    } cases[] = {
+        {4096, 0, 100, 3996, true},      {4096, 1024, 100, 924, true}, {4096, 1024, 1024, 4096, true},
+        {4096, 3072, 7200, 4096, false}, // 7168 .. 11264 is not all written: the newest bytes are copied
+        {1024, 256, 5000, 376, true},    {3000, 0, 100, 8092, true}, // 3000: the default size, 8192 here
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pos);
+        uint32_t a = c.pos, b = c.pos;
+        const ringBuffer::sharedRead first = ring.readShared(a, 100000, c.size, c.phase);
+        const ringBuffer::sharedRead second = ring.readShared(b, 100000, c.size, c.phase);
+        EXPECT_EQ(first.length, c.shared ? c.length : 10000 - c.pos);
+        EXPECT_EQ(first.block == second.block, c.shared);
+        EXPECT_TRUE(holdsPattern(std::vector<uint8_t>(first.data, first.data + first.length), first.length, c.pos));
+    }
+}
