@@ -170,6 +170,7 @@ timeSliceResult liveEdgeWait::wait(signalPipe &pipe) {
         return timeSliceResult::again();
     }
     timeSliceResult r = timeSliceResult::waitRead(m_fd, 0);
+    r.wakeFlag = pipe.flag();
     r.timeoutSec = static_cast<int>(left.count() / 1000000);
     r.timeoutUsec = static_cast<int>(left.count() % 1000000);
     return r;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -20,6 +21,9 @@ struct timeSliceResult {
     int timeoutSec = 0;                // relative timeout; 0 s 0 us (or negative) = readiness only
     int timeoutUsec = 0;
     bool runAgain = false; // call timeSlice again at once, before the next runnable
+    // With a wait on the runner's shared listener wake-up (or on nothing) and nothing else: the runnable has
+    // nothing to do until this flag is set or the timeout passes, so the runner need not call it before then.
+    const std::atomic<bool> *wakeFlag = nullptr;
 
     // The timeout counts only when it is strictly positive.
     bool hasTimeout() const { return timeoutSec > 0 || (timeoutSec == 0 && timeoutUsec > 0); }

@@ -26,6 +26,8 @@ public:
     // Takes the pending wake-up, if any (the runner drains its shared descriptor itself).
     void consume();
     bool signalled() const;
+    // Set by signal(), cleared by consume(): what a runner may watch instead of calling the listener.
+    const std::atomic<bool> *flag() const { return &m_signalled; }
     // For the runner's read set.
     int readFd();
 

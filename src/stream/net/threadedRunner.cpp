@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
@@ -310,7 +311,22 @@ bool threadedRunner::scheduleRunnable(runnable *r) {
     return taken;
 }
 
-void threadedRunner::runOne(runnable *r, passWait &wait) {
+namespace {
+
+long long steadyUsec() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+long long timeoutUsecOf(const timeSliceResult &r) {
+    return static_cast<long long>(r.timeoutSec) * 1000000LL + r.timeoutUsec;
+}
+
+} // namespace
+
+void threadedRunner::runOne(activeEntry &e, passWait &wait, long long nowUsec) {
+    runnable *r = e.r;
+    e.flag = nullptr;
     for (;;) {
         timeSliceResult result;
         try {
@@ -329,6 +345,13 @@ void threadedRunner::runOne(runnable *r, passWait &wait) {
         }
         if (!result.runAgain) {
             wait.merge(result);
+            const bool onlyTheFlag =
+                result.wakeFlag && result.writeSet.empty() &&
+                (result.readSet.empty() || (result.readSet.size() == 1 && *result.readSet.begin() == wait.sharedFd));
+            if (onlyTheFlag) {
+                e.flag = result.wakeFlag;
+                e.deadlineUsec = result.hasTimeout() ? nowUsec + timeoutUsecOf(result) : LLONG_MAX;
+            }
             return;
         }
     }
@@ -338,8 +361,19 @@ void threadedRunner::runPass(passWait &wait) {
     // Only this thread changes m_active and m_activeList (in endPass), so the list is walked
     // without the lock and runnables may schedule, add or remove runnables from their steps.
     wait.reset(m_wakeRead, m_listenerWake);
-    for (runnable *r : m_activeList) {
-        runOne(r, wait);
+    const long long now = steadyUsec();
+    for (activeEntry &e : m_activeList) {
+        if (e.flag && !e.flag->load() && now < e.deadlineUsec) {
+            // Still waiting: its wait stands as it asked for it.
+            if (e.deadlineUsec != LLONG_MAX) {
+                timeSliceResult left;
+                left.timeoutSec = static_cast<int>((e.deadlineUsec - now) / 1000000);
+                left.timeoutUsec = static_cast<int>((e.deadlineUsec - now) % 1000000);
+                wait.merge(left);
+            }
+            continue;
+        }
+        runOne(e, wait, now);
     }
 }
 
@@ -372,10 +406,11 @@ bool threadedRunner::endPass() {
     // The list is this thread's own: it follows the set outside the lock, so scheduling never waits for it.
     if (!finished.empty()) {
         m_activeList.erase(std::remove_if(m_activeList.begin(), m_activeList.end(),
-                                          [&finished](runnable *r) { return finished.count(r) != 0; }),
+                                          [&finished](const activeEntry &e) { return finished.count(e.r) != 0; }),
                            m_activeList.end());
     }
-    m_activeList.insert(m_activeList.end(), added.begin(), added.end());
+    for (runnable *r : added)
+        m_activeList.push_back(activeEntry{r, nullptr, 0});
     deleteAll(finished);
     return stopping;
 }

@@ -2,7 +2,8 @@
 
 // A network thread: calls every runnable it holds once per pass, then waits in one poll for the union of the
 // sockets they asked for plus its own wake-up pipe and the wake-up its listeners share, at most for the smallest
-// timeout any of them asked for.
+// timeout any of them asked for. A runnable that waits only for its wake flag (a listener at the live edge) is
+// not called again until the flag is set or its timeout passes, so a pass costs the listeners that have work.
 // Ownership: a runner owns the runnables it accepted and deletes them (on its own thread while it runs) when they
 // report done, when their step throws, or when it ends.
 // Thread-safety: m_lock guards m_signalled, m_stop, m_ended and the three runnable sets; the active set is written
@@ -68,8 +69,15 @@ public:
 private:
     struct passWait;
 
+    // An active runnable, with the wake flag it waits for (null: call it each pass) and until when.
+    struct activeEntry {
+        runnable *r;
+        const std::atomic<bool> *flag;
+        long long deadlineUsec;
+    };
+
     void runPass(passWait &wait);
-    void runOne(runnable *r, passWait &wait);
+    void runOne(activeEntry &e, passWait &wait, long long nowUsec);
     void waitForEvents(passWait &wait);
     // End-of-pass bookkeeping; returns the stop flag.
     bool endPass();
@@ -92,7 +100,7 @@ private:
     std::set<runnable *> m_active;
     // m_active in a form that is quick to walk; changed by the runner's thread only, outside m_lock, except by
     // deleteAllRunnables once the loop has ended.
-    std::vector<runnable *> m_activeList;
+    std::vector<activeEntry> m_activeList;
     int m_threadNumber = 0;
 };
 

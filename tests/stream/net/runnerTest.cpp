@@ -354,3 +354,40 @@ TEST_F(RunnerTest, Runner_ListenerWakeUpOnTheSharedDescriptorReachesTheWaitingRu
     EXPECT_TRUE(j.waitFor("woken"));
     EXPECT_TRUE(j.waitFor("listener:deleted"));
 }
+
+TEST_F(RunnerTest, Runner_ListenerWaitingForItsFlagIsNotCalledUntilTheFlagOrItsTimeout) {
+    // A busy neighbour makes passes every 10 ms; the parked listeners are called only for their own reasons.
+    signalPipe pipe;
+    std::atomic<bool> stopBusy{false};
+    threadedRunner runner;
+    runner.start();
+    auto parked = [&](int timeoutMs) {
+        return [&pipe, timeoutMs](int call) {
+            if (call == 1)
+                pipe.arm();
+            timeSliceResult r = timeSliceResult::waitRead(pipe.readFd(), 0);
+            r.timeoutUsec = timeoutMs * 1000;
+            r.wakeFlag = pipe.flag();
+            return r;
+        };
+    };
+    ASSERT_TRUE(runner.addRunnable(new probe(events, "flag", parked(0))));      // no timeout: the flag only
+    ASSERT_TRUE(runner.addRunnable(new probe(events, "timeout", [&](int call) { // its own flag is never set
+        static std::atomic<bool> never{false};
+        timeSliceResult r = every(300000);
+        r.wakeFlag = &never;
+        (void)call;
+        return r;
+    })));
+    ASSERT_TRUE(runner.addRunnable(
+        new probe(events, "busy", [&](int) { return stopBusy ? timeSliceResult::finished() : every(10000); })));
+    ASSERT_TRUE(events.waitFor("busy:20"));
+    EXPECT_EQ(events.eventsOf("flag").size(), 1u) << "called on the passes of its neighbour";
+    const std::size_t timeoutCalls = events.eventsOf("timeout").size();
+    EXPECT_GE(timeoutCalls, 1u);
+    EXPECT_LE(timeoutCalls, 2u) << "a 300 ms timeout over about 200 ms of passes";
+    EXPECT_TRUE(events.waitFor("timeout:3")) << "its timeout still calls it";
+    pipe.signal();
+    EXPECT_TRUE(events.waitFor("flag:2"));
+    stopBusy = true;
+}
