@@ -62,20 +62,47 @@ uint32_t waitSet::waitForBatches(signalPipe &pipe, uint32_t pos, const ringBuffe
     return phase;
 }
 
+namespace {
+
+// The runners to wake once every flag is set, each once.
+class runnerWakes {
+public:
+    void signal(signalPipe &pipe) {
+        const threadedRunner::listenerWake wake = pipe.signalDeferred();
+        if (wake.fd < 0)
+            return;
+        for (const threadedRunner::listenerWake &w : m_wakes)
+            if (w.fd == wake.fd)
+                return;
+        m_wakes.push_back(wake);
+    }
+    ~runnerWakes() {
+        for (const threadedRunner::listenerWake &w : m_wakes)
+            w.wake();
+    }
+
+private:
+    std::vector<threadedRunner::listenerWake> m_wakes;
+};
+
+} // namespace
+
 void waitSet::wakeAll() {
     BRQ_namespace::mutexLocker lock(m_lock);
+    runnerWakes wakes;
     for (const auto &entry : m_waiters)
-        entry.first->signal();
+        wakes.signal(*entry.first);
     for (const auto &group : m_batchGroups)
         for (signalPipe *pipe : group.second.pipes)
-            pipe->signal();
+            wakes.signal(*pipe);
 }
 
 void waitSet::wakeReady(uint32_t writePos) {
     BRQ_namespace::mutexLocker lock(m_lock);
+    runnerWakes wakes;
     for (const auto &entry : m_waiters)
         if (writePos - entry.second.pos >= entry.second.enough)
-            entry.first->signal();
+            wakes.signal(*entry.first);
     for (auto &entry : m_batchGroups) {
         batchGroup &group = entry.second;
         const uint32_t batch = entry.first.first;
@@ -84,7 +111,7 @@ void waitSet::wakeReady(uint32_t writePos) {
             continue;
         group.boundary = boundary;
         for (signalPipe *pipe : group.pipes)
-            pipe->signal();
+            wakes.signal(*pipe);
     }
 }
 

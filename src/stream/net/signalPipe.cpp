@@ -39,28 +39,29 @@ int signalPipe::readFd() {
     return m_fd;
 }
 
-void signalPipe::signal() {
+void signalPipe::signal() { signalDeferred().wake(); }
+
+threadedRunner::listenerWake signalPipe::signalDeferred() {
     BRQ_namespace::mutexLocker lock(m_lock);
     if (m_signalled)
-        return;
+        return threadedRunner::listenerWake{};
     m_signalled = true;
     if (m_fd < 0) {
         // The wait set arms before it can signal; anyone else gets an own descriptor, or just the flag.
         try {
             armLocked();
         } catch (const std::runtime_error &) {
-            return;
+            return threadedRunner::listenerWake{};
         }
     }
-    if (!m_own) {
-        m_shared.wake();
-        return;
-    }
+    if (!m_own)
+        return m_shared;
     const uint64_t one = 1;
     ssize_t n;
     do
         n = ::write(m_fd, &one, sizeof(one));
     while (n < 0 && errno == EINTR);
+    return threadedRunner::listenerWake{};
 }
 
 void signalPipe::consume() {

@@ -23,6 +23,10 @@ public:
     void arm();
     // Makes the descriptor readable unless a wake-up is already pending.
     void signal();
+    // The same, except that a wake-up of the runner's shared descriptor is left to the caller, who gets it back
+    // (fd -1 when none is due): one who signals many listeners sets all their flags first and then wakes each
+    // runner once, so a runner does not pass again and again while the signals come in.
+    threadedRunner::listenerWake signalDeferred();
     // Takes the pending wake-up, if any (the runner drains its shared descriptor itself).
     void consume();
     bool signalled() const;

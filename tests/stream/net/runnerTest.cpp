@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -390,4 +391,33 @@ TEST_F(RunnerTest, Runner_ListenerWaitingForItsFlagIsNotCalledUntilTheFlagOrItsT
     pipe.signal();
     EXPECT_TRUE(events.waitFor("flag:2"));
     stopBusy = true;
+}
+
+TEST_F(RunnerTest, Runner_DeferredSignalSetsTheFlagAndWakesTheRunnerOnlyWhenAsked) {
+    journal j;
+    signalPipe pipe;
+    threadedRunner runner;
+    runner.start();
+    ASSERT_TRUE(runner.addRunnable(new probe(j, "listener", [&](int call) {
+        if (call == 1)
+            pipe.arm();
+        if (!pipe.signalled())
+            return timeSliceResult::waitRead(pipe.readFd(), 0);
+        j.add("woken");
+        return timeSliceResult::finished();
+    })));
+    ASSERT_TRUE(j.waitFor("listener:1"));
+    const threadedRunner::listenerWake wake = pipe.signalDeferred();
+    EXPECT_TRUE(pipe.signalled());
+    EXPECT_GE(wake.fd, 0);
+    EXPECT_LT(pipe.signalDeferred().fd, 0) << "a second signal has no wake-up left to give";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(j.has("woken")) << "the runner was woken before the caller asked";
+    wake.wake();
+    EXPECT_TRUE(j.waitFor("woken"));
+
+    signalPipe own; // off a runner: its own descriptor is written at once, nothing is left to the caller
+    EXPECT_LT(own.signalDeferred().fd, 0);
+    pollfd p{own.readFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
