@@ -9,6 +9,7 @@
 #include "frame/runtime/logger.h"
 #include "stream/metadata.h"
 #include "stream/net/socketIO.h"
+#include "stream/stats.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"
 #include "util/uniString.h"
@@ -41,6 +42,31 @@ bool endsNow(const clientProtocol &client, streamData::streamID_t sid, time_t co
         return true;
     }
     return stream && stream->isKilled();
+}
+
+void leaveStream(clientProtocol &client, bool statsCounted, streamData::streamID_t sid, streamData *&stream,
+                 const std::string &logPrefix, const std::function<void(streamData &)> &removeReader,
+                 const std::function<void()> &logW3C) {
+    if (statsCounted)
+        stats::removeClient(sid, &client);
+    if (!stream)
+        return;
+    try {
+        removeReader(*stream);
+        streamData::releaseStream(logPrefix, stream);
+    } catch (const std::exception &e) {
+        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
+    }
+    stream = nullptr;
+    logW3C();
+}
+
+std::string closedLine(int version, time_t connectTime, uint64_t bytes, const std::string &agent, uint64_t uid) {
+    // The two versions' lines have always differed by one blank.
+    return "Corvalune " + std::to_string(version) + " client connection closed (" +
+           std::to_string(static_cast<long long>(::time(nullptr) - connectTime)) + " seconds)" +
+           (version == 2 ? "  " : " ") + "[Bytes: " + std::to_string(bytes) + "] Agent: `" + agent +
+           "', UID: " + std::to_string(uid);
 }
 
 streamData::streamInfo streamSnapshot(streamData::streamID_t sid) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -28,6 +29,16 @@ std::string normalisedUserAgent(const std::map<std::string, std::string> &header
 // ends now. The limit is read at most once a second (checkedAt keeps when), as it is whole minutes.
 bool endsNow(const clientProtocol &client, streamData::streamID_t sid, time_t connectTime, time_t &checkedAt,
              const streamData *stream, const std::string &logPrefix);
+
+// What a listener does as it goes, after its closing line: it leaves the statistics (when counted), then the stream
+// (removeReader takes it out of its ring's waiters, then the reference is given back and the W3C line written).
+// A failure on the way is logged; stream is left null.
+void leaveStream(clientProtocol &client, bool statsCounted, streamData::streamID_t sid, streamData *&stream,
+                 const std::string &logPrefix, const std::function<void(streamData &)> &removeReader,
+                 const std::function<void()> &logW3C);
+// The closing line of a listener of protocol version 1 or 2 (logged when logclients is on and it was not refused
+// quietly).
+std::string closedLine(int version, time_t connectTime, uint64_t bytes, const std::string &agent, uint64_t uid);
 
 // A copy of the stream's public state (empty when it has none).
 streamData::streamInfo streamSnapshot(streamData::streamID_t sid);

@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t batchBytes = tessFrame::MAX_FRAME;
 
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
-void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
 void logDebug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
 
 std::string u64(uint64_t v) { return std::to_string(v); }
@@ -84,21 +83,10 @@ protocol_corvalune2Client::~protocol_corvalune2Client() {
     if (debug())
         logDebug(m_logPrefix + "~protocol_corvalune2Client");
     if (logClients() && !m_quietClose)
-        logInfo(m_logPrefix + "Corvalune 2 client connection closed (" +
-                std::to_string(static_cast<long long>(::time(nullptr) - m_connectTime)) +
-                " seconds)  [Bytes: " + u64(m_totalBytes) + "] Agent: `" + m_userAgent + "', UID: " + u64(uid()));
-    if (m_statsCounted)
-        stats::removeClient(m_streamID, this);
-    if (m_stream) {
-        try {
-            m_stream->removeV2Reader(m_signalPipe);
-            streamData::releaseStream(m_logPrefix, m_stream);
-        } catch (const std::exception &e) {
-            logError(e.what());
-        }
-        m_stream = nullptr;
-        logW3C();
-    }
+        logInfo(m_logPrefix + listenerSteps::closedLine(2, m_connectTime, m_totalBytes, m_userAgent, uid()));
+    listenerSteps::leaveStream(
+        *this, m_statsCounted, m_streamID, m_stream, m_logPrefix,
+        [this](streamData &stream) { stream.removeV2Reader(m_signalPipe); }, [this] { logW3C(); });
     m_socket.reset();
 }
 
