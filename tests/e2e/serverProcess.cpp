@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +23,18 @@ namespace e2e {
 namespace {
 
 using clock = std::chrono::steady_clock;
+
+// A sanitizer build's server reports to its standard error and may go on or exit like any other failure; the report
+// fails the test that started it.
+void failOnSanitizerReport(const std::string &errText) {
+    for (const char *mark :
+         {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"}) {
+        if (errText.find(mark) != std::string::npos) {
+            ADD_FAILURE() << "the server reported: " << mark << "\n" << errText;
+            return;
+        }
+    }
+}
 
 void removeTree(const std::string &path) {
     std::error_code ignored; // leaving a scratch folder behind is harmless
@@ -104,6 +118,9 @@ serverProcess::serverProcess(const std::vector<std::string> &args, const std::st
 }
 
 serverProcess::~serverProcess() {
+    if (m_err >= 0)
+        pump(0);
+    failOnSanitizerReport(m_errText);
     if (!m_exited && m_pid > 0) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
