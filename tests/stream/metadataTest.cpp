@@ -56,6 +56,17 @@ TEST(Metadata_FromV1Title, ExactDocumentsForAwkwardTitles) {
         {"D:\\music\\track.mp3", "", "%N (%Y)", doc("<TIT2>track</TIT2>")},
         {"a.b/c", "", "%N (%Y)", doc("<TIT2>a</TIT2>")},
         {"x & y", "", "%N (%Y)", doc("<TIT2>x &amp; y</TIT2>")},
+        // A base name or URL that is not UTF-8, or holds control bytes, is repaired the same way: one such byte
+        // would make the whole document unreadable.
+        {"\xE9t\xE9", "", "%N (%Y)", doc("<TIT2>\xC3\xA9t\xC3\xA9</TIT2>")},
+        {"a\x01"
+         "b",
+         "", "%N (%Y)", doc("<TIT2>ab</TIT2>")},
+        {"T", "caf\xE9/\xBA", "%N", doc("<TIT2>T</TIT2><URL>http://caf\xC3\xA9/\xC2\xBA</URL>")},
+        {"T",
+         "a\x01"
+         "b\tc",
+         "%N", doc("<TIT2>T</TIT2><URL>http://ab\tc</URL>")},
     };
     for (const Case &c : cases)
         EXPECT_EQ(metadata::fromV1Title(c.title, c.url, c.pattern), c.want) << c.title;
