@@ -16,9 +16,8 @@ target=$1
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift 1
 if ! command -v clang++ >/dev/null || [ -z "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer-*.a' 2>/dev/null)" ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev ||
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang "libclang-rt-$(clang++ --version |
-            sed -n 's/.*version \([0-9]*\).*/\1/p')-dev"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev
 fi
 sh scripts/deps.sh
 build=build-fuzz
