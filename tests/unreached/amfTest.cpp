@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -243,8 +244,11 @@ TEST(AMF, EncodingRefusals) {
 TEST(AMF, PropertiesAddedByHand) {
     AMFObject o;
     o.addProperty("b", new AMFVal);
+    // A refused value stays the caller's.
+    std::unique_ptr<AMFVal> refused(new AMFVal);
     try {
-        o.addProperty("b", new AMFVal);
+        o.addProperty("b", refused.get());
+        refused.release();
         ADD_FAILURE();
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "addProperty property b already exists");
