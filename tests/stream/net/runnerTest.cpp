@@ -399,14 +399,16 @@ TEST_F(RunnerTest, Runner_DeferredSignalSetsTheFlagAndWakesTheRunnerOnlyWhenAske
     threadedRunner runner;
     runner.start();
     ASSERT_TRUE(runner.addRunnable(new probe(j, "listener", [&](int call) {
-        if (call == 1)
+        if (call == 1) {
             pipe.arm();
+            j.add("armed"); // the probe's own entry comes before this call, so the test waits for this one
+        }
         if (!pipe.signalled())
             return timeSliceResult::waitRead(pipe.readFd(), 0);
         j.add("woken");
         return timeSliceResult::finished();
     })));
-    ASSERT_TRUE(j.waitFor("listener:1"));
+    ASSERT_TRUE(j.waitFor("armed"));
     const threadedRunner::listenerWake wake = pipe.signalDeferred();
     EXPECT_TRUE(pipe.signalled());
     EXPECT_GE(wake.fd, 0);
