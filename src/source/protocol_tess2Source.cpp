@@ -343,13 +343,13 @@ timeSliceResult protocol_tess2Source::checkLogin(const std::string &payload) {
     if (!f.hasUserId)
         return refuse(packet + ". No UID field.", "NAK:2.1:Parse Error", login);
     if (f.userHex.size() % 16 != 0) {
-        return refuse("Bad username format. Size of parameters not matching specification.", "NAK:2.1:Parse Error",
+        return refuse("Bad username format. Size of parameters not matching the protocol.", "NAK:2.1:Parse Error",
                       login);
     }
     // Outside bytes that end up in a log line and in pages as the DJ name.
     m_userID = cleanUserId(xteaDecipherHex(f.userHex, m_cipherKey));
     if (f.passwordHex.size() % 16 != 0) {
-        return refuse("Bad password format. Size of parameters not matching specification.", "NAK:2.1:Parse Error",
+        return refuse("Bad password format. Size of parameters not matching the protocol.", "NAK:2.1:Parse Error",
                       login);
     }
     m_password = xteaDecipherHex(f.passwordHex, m_cipherKey);
