@@ -108,19 +108,7 @@ void protocol_relay_corvalune::failData(const std::string &text) const {
 }
 
 timeSliceResult protocol_relay_corvalune::timeSlice() {
-    if (m_stream && (m_stream->isKilled() || (m_backupMode && m_stream->getTakeover() == 2))) {
-        return timeSliceResult::finished();
-    }
-    try {
-        return (this->*m_state)();
-    } catch (const std::exception &e) {
-        if (*e.what()) {
-            engineLog::error(e.what());
-        }
-        // The connector that state_Fail starts waits relayreconnecttime itself, so it may run at once.
-        m_state = &protocol_relay_corvalune::state_Fail;
-        return timeSliceResult::again();
-    }
+    return relayPullerSteps::pullerStep(*this, m_stream, m_backupMode, m_state, &protocol_relay_corvalune::state_Fail);
 }
 
 timeSliceResult protocol_relay_corvalune::refuse(const std::string &text) {

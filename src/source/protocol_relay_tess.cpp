@@ -96,19 +96,7 @@ int protocol_relay_tess::inactivityTimeout() const { return gConfig.streamAutoDu
 int protocol_relay_tess::rate() const { return std::max(m_tessConfig.avgBitrate, m_tessConfig.maxBitrate); }
 
 timeSliceResult protocol_relay_tess::timeSlice() {
-    if (m_stream && (m_stream->isKilled() || (m_backupMode && m_stream->getTakeover() == 2))) {
-        return timeSliceResult::finished();
-    }
-    try {
-        return (this->*m_state)();
-    } catch (const std::exception &e) {
-        if (*e.what()) {
-            engineLog::error(e.what());
-        }
-        // The connector that state_Fail starts waits relayreconnecttime itself, so it may run at once.
-        m_state = &protocol_relay_tess::state_Fail;
-        return timeSliceResult::again();
-    }
+    return relayPullerSteps::pullerStep(*this, m_stream, m_backupMode, m_state, &protocol_relay_tess::state_Fail);
 }
 
 timeSliceResult protocol_relay_tess::sendMessageAndGo(const std::string &text, uint16_t type, state_t next) {

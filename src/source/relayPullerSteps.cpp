@@ -65,4 +65,13 @@ urlUtils::url listenerUrl(const config::streamConfig &record) {
 
 std::string currentAuthhash(std::size_t sid) { return gConfig.getStreamConfigs(true)[sid].m_authHash; }
 
+void logFailure(const std::exception &e) {
+    if (*e.what())
+        engineLog::error(e.what());
+}
+
+bool streamGone(const streamData *stream, bool backupMode) {
+    return stream && (stream->isKilled() || (backupMode && stream->getTakeover() == 2));
+}
+
 } // namespace relayPullerSteps

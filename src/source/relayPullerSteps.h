@@ -3,9 +3,11 @@
 // backup connector, starts the connector that follows a failure, and builds the stream's listener URL.
 // Thread-safety: called on the puller's runner thread; the stream operations take their own locks.
 
+#include <exception>
 #include <string>
 
 #include "config/config.h"
+#include "stream/net/runnable.h"
 #include "util/urlUtils.h"
 
 class streamData;
@@ -36,5 +38,27 @@ urlUtils::url listenerUrl(const config::streamConfig &record);
 
 // The stream's directory key in the current configuration.
 std::string currentAuthhash(std::size_t sid);
+
+// The ERROR line of a failed puller step, when its text is not empty.
+void logFailure(const std::exception &e);
+
+// Whether a puller ends now: its stream was killed or, in backup mode, taken back by the original source.
+bool streamGone(const streamData *stream, bool backupMode);
+
+// One step of a puller: finished once streamGone; a step that throws is logged (when its text is not empty) and
+// the puller goes on in failState, whose connector waits relayreconnecttime itself, so it may run at once.
+template <class Puller>
+timeSliceResult pullerStep(Puller &puller, const streamData *stream, bool backupMode,
+                           timeSliceResult (Puller::*&state)(), timeSliceResult (Puller::*failState)()) {
+    if (streamGone(stream, backupMode))
+        return timeSliceResult::finished();
+    try {
+        return (puller.*state)();
+    } catch (const std::exception &e) {
+        logFailure(e);
+        state = failState;
+        return timeSliceResult::again();
+    }
+}
 
 } // namespace relayPullerSteps

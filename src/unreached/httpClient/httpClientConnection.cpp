@@ -184,11 +184,15 @@ void httpClient_Connection::reportStatus(const std::string &text) {
 
 void httpClient_Connection::goTo(state_t next) { fsmOf<httpClient_Connection, trigger>(*this).setNextState(next); }
 
-trigger httpClient_Connection::moveOn(state_t next) {
-    goTo(next);
+trigger httpClient_Connection::runAgain() {
     trigger t;
     t.runAgain = true;
     return t;
+}
+
+trigger httpClient_Connection::moveOn(state_t next) {
+    goTo(next);
+    return runAgain();
 }
 
 trigger httpClient_Connection::waitFor(bool write) {
@@ -217,6 +221,13 @@ sliceIO::receiveOutcome httpClient_Connection::receive(httpClient_RequestState &
     return sliceIO::receiveInto(m_socket, s.m_receiveBuffer);
 }
 
+sliceIO::receiveOutcome httpClient_Connection::receiveOrThrow(httpClient_RequestState &s) {
+    const sliceIO::receiveOutcome r = receive(s);
+    if (r.error)
+        throwRuntimeError(socketOps::errMsg(r.code));
+    return r;
+}
+
 trigger httpClient_Connection::startState(const message_t &m) {
     trigger t;
     t.runAgain = true;
@@ -239,11 +250,8 @@ trigger httpClient_Connection::establishConnectionState(const message_t &m) {
         if (s)
             s->m_startMs = httpClientNowMilliseconds();
     }
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("establishConnectionState"), " - Unknown exception",
         [&] {
@@ -264,11 +272,8 @@ trigger httpClient_Connection::establishConnectionState(const message_t &m) {
 }
 
 trigger httpClient_Connection::waitingForConnectionState(const message_t &m) {
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("waitingForConnectionState"), " - Unknown exception",
         [&] {
@@ -297,11 +302,8 @@ trigger httpClient_Connection::sendRequestState(const message_t &m) {
         }
         reportStatus("Sending request");
     }
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("sendRequestState"), " - Unknown exception",
         [&] {
@@ -325,18 +327,13 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
         }
         reportStatus("Reading response status");
     }
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("readStatusLineState"), " - Unknown exception",
         [&] {
             statePtr s = beginStep("Timeout");
-            const sliceIO::receiveOutcome r = receive(*s);
-            if (r.error)
-                throwRuntimeError(socketOps::errMsg(r.code));
+            const sliceIO::receiveOutcome r = receiveOrThrow(*s);
             const std::string &b = s->m_receiveBuffer;
             const size_t lineEnd = s->m_parsePos < b.size() ? b.find("\r\n", s->m_parsePos) : std::string::npos;
             if (lineEnd == std::string::npos) {
@@ -422,18 +419,13 @@ trigger httpClient_Connection::readHeaderLineState(const message_t &m) {
             s->m_response->m_headers.clear();
         reportStatus("Reading response headers");
     }
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("readHeaderLineState"), " - Unknown exception",
         [&] {
             statePtr s = beginStep("Timeout");
-            const sliceIO::receiveOutcome r = receive(*s);
-            if (r.error)
-                throwRuntimeError(socketOps::errMsg(r.code));
+            const sliceIO::receiveOutcome r = receiveOrThrow(*s);
             if (!readFieldLines(*s, r))
                 return waitFor(false);
             chooseBodyReader(*s);
@@ -456,11 +448,8 @@ trigger httpClient_Connection::readBodyState(const message_t &m) {
         }
         reportStatus("Reading response body (identity encoding)");
     }
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("readBodyState"), " - Unknown exception",
         [&] {
@@ -500,11 +489,8 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
         }
         reportStatus("Reading response body (chunked encoding)");
     }
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("readBodyChunkedState"), " - Unknown exception.",
         [&] {
@@ -561,18 +547,13 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
 }
 
 trigger httpClient_Connection::entityTrailersState(const message_t &m) {
-    if (m != timeSlice) {
-        trigger t;
-        t.runAgain = true;
-        return t;
-    }
+    if (m != timeSlice)
+        return runAgain();
     return guarded(
         CLIENT_SIGNATURE("entityTrailersState"), " - Unknown exception",
         [&] {
             statePtr s = beginStep("Timeout");
-            const sliceIO::receiveOutcome r = receive(*s);
-            if (r.error)
-                throwRuntimeError(socketOps::errMsg(r.code));
+            const sliceIO::receiveOutcome r = receiveOrThrow(*s);
             if (!readFieldLines(*s, r))
                 return waitFor(false);
             return moveOn(&httpClient_Connection::responseCompleteState);

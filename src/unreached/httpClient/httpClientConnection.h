@@ -101,6 +101,10 @@ private:
     // Steps every working state begins with: the abort check and, when asked, the timeout.
     statePtr beginStep(const char *timeoutText);
     sliceIO::receiveOutcome receive(httpClient_RequestState &s);
+    // As receive; a socket error throws its text.
+    sliceIO::receiveOutcome receiveOrThrow(httpClient_RequestState &s);
+    // A step that asks to be called again at once, in the same state.
+    static trigger runAgain();
     trigger moveOn(state_t next);
     trigger waitFor(bool write);
     trigger failed(const std::string &text);
