@@ -9,8 +9,4 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsa
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-# Open reports in the libraries the server never calls (src/unreached), not yet judged: a lock-order inversion
-# between the HTTP client runner's gate and list locks and a test's callback lock, and races in the embedded
-# server's listener and connection completion. Their tests are left out here until they are settled.
-open_reports='HttpClientConnection.KeptConnectionClosedMeanwhileFailsOrIsRetried|httpServerFixture.QueuedRequestIsAnsweredByTheApplication|httpServerFixture.WhiteAndBlackLists'
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E "$open_reports" "$@"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

@@ -431,15 +431,18 @@ TEST(HttpClientConnection, KeptConnectionClosedMeanwhileFailsOrIsRetried) {
         second->m_attemptLimit = limit;
         connection->queueRequest(second, callbackLog::onResult, callbackLog::onError, callbackLog::onStatus, &log);
         ASSERT_TRUE(log.waitForOutcomes(2));
-        std::lock_guard<std::mutex> l(log.lock);
-        if (limit == 1) {
-            ASSERT_EQ(log.errors.size(), 1u);
-            EXPECT_TRUE(log.errors[0] == "Premature end of stream" || log.errors[0] == "Broken pipe" ||
-                        log.errors[0] == "Connection reset by peer")
-                << log.errors[0];
-        } else {
-            EXPECT_TRUE(log.errors.empty());
-            EXPECT_EQ(log.bodies, (std::vector<std::string>{"ok", "ok"}));
+        {
+            // Released before the removal: the runner calls the log's callbacks holding its list lock.
+            std::lock_guard<std::mutex> l(log.lock);
+            if (limit == 1) {
+                ASSERT_EQ(log.errors.size(), 1u);
+                EXPECT_TRUE(log.errors[0] == "Premature end of stream" || log.errors[0] == "Broken pipe" ||
+                            log.errors[0] == "Connection reset by peer")
+                    << log.errors[0];
+            } else {
+                EXPECT_TRUE(log.errors.empty());
+                EXPECT_EQ(log.bodies, (std::vector<std::string>{"ok", "ok"}));
+            }
         }
         runner.removeConnection(connection);
     }

@@ -297,6 +297,22 @@ TEST_F(httpServerFixture, QueuedRequestIsAnsweredByTheApplication) {
     application.join();
 }
 
+TEST_F(httpServerFixture, QueuedRequestKeepsItsHandlerWhenThePathChanges) {
+    m_listener->addQueuedHandler("/q", nullptr);
+    std::thread application([&] {
+        ASSERT_TRUE(m_listener->m_requestQueued.timedWait(3000));
+        refPtr<httpServer_RequestEntry> r = m_listener->nextRequest();
+        ASSERT_TRUE(r);
+        m_listener->removeHandler("/q");
+        // Long enough for the runner to step the waiting connection more than once.
+        std::this_thread::sleep_for(std::chrono::microseconds(2 * httpServer_Runner::passTickMicroseconds));
+        r->setResponse("late", 4, "text/plain");
+    });
+    bool closed;
+    EXPECT_EQ(body(exchange("GET /q HTTP/1.0\r\n\r\n", closed)), "late");
+    application.join();
+}
+
 TEST_F(httpServerFixture, HandlerAskingToRunForeverLeavesOthersServed) {
     g_spins = 0;
     m_listener->addCallbackHandler("/spin", spinningCallback, nullptr);

@@ -5,7 +5,8 @@
 // httpGet, the one-call fetch of a plain URL.
 // Thread-safety: m_listLock guards m_connections and is held by the runner thread for a whole pass; callers add and
 // remove connections through m_gateLock, then m_listLock. m_stopLock guards m_stop. None of these may be called
-// from a callback running on the same runner.
+// from a callback running on the same runner. Callbacks run holding m_listLock, so a lock a callback takes must not
+// be held while adding or removing a connection.
 
 #include <sys/time.h>
 #include <vector>

@@ -390,8 +390,12 @@ trigger httpServer_Connection::requestCompleteState(const message_t &m) {
     if (m != timeSlice)
         return t;
     try {
-        m_handler = m_listener.handlerFor(r.m_path);
-        r.m_userData = m_handler.userData;
+        // A queued request belongs to the application until it signals the answer: the record is left alone,
+        // and the handler it was queued for stays the one that answers it.
+        if (!r.m_queued) {
+            m_handler = m_listener.handlerFor(r.m_path);
+            r.m_userData = m_handler.userData;
+        }
         switch (m_handler.kind) {
         case httpServer_Handler::queued:
             t.runAgain = false;

@@ -157,6 +157,16 @@ void httpServer_SocketListener::queueRequest(const refPtr<httpServer_RequestEntr
     m_requestQueued.set();
 }
 
+std::string httpServer_SocketListener::lastError() {
+    BRQ_namespace::mutexLocker l(m_errorMutex);
+    return m_lastError;
+}
+
+void httpServer_SocketListener::recordError(const std::string &text) {
+    BRQ_namespace::mutexLocker l(m_errorMutex);
+    m_lastError = text;
+}
+
 void httpServer_SocketListener::localEndpoint(socketOps::endpoint &out) {
     socketOps::getsocknameEndpointTHROW(m_socket, out);
 }
@@ -294,11 +304,11 @@ trigger httpServer_SocketListener::acceptWaitState(const message_t &m) {
         }
         t.readDescriptors.push_back(m_socket);
     } catch (const std::exception &e) {
-        m_lastError = e.what();
+        recordError(e.what());
         machine.setNextState(&httpServer_SocketListener::errorState);
         t.runAgain = true;
     } catch (...) {
-        m_lastError = std::string(acceptWaitSignature) + " - " + " - Unknown exception";
+        recordError(std::string(acceptWaitSignature) + " - " + " - Unknown exception");
         machine.setNextState(&httpServer_SocketListener::errorState);
         t.runAgain = true;
     }
@@ -325,9 +335,9 @@ trigger httpServer_SocketListener::errorState(const message_t &m) {
         machine.setNextState(&httpServer_SocketListener::acceptWaitState);
         t.runAgain = true;
     } catch (const std::exception &e) {
-        m_lastError = e.what();
+        recordError(e.what());
     } catch (...) {
-        m_lastError = "Unknown exception";
+        recordError("Unknown exception");
     }
     // A socket that cannot be made again is retried at the runner's next pass, not in a tight loop.
     return t;

@@ -4,7 +4,8 @@
 // queue of requests waiting for the application, and the connections it accepted. It lives inside a
 // refCountedTimeSlicer stepped by an httpServer_Runner.
 // Thread-safety: m_handlerMutex guards the handlers, the default handler and the limits; m_listMutex the address
-// lists; m_queueMutex the request queue. Everything else belongs to the runner thread.
+// lists; m_queueMutex the request queue; m_errorMutex the last error, which any thread may read. Everything else
+// belongs to the runner thread.
 
 #include <deque>
 #include <map>
@@ -59,7 +60,8 @@ public:
 
     void localEndpoint(socketOps::endpoint &out);
     const socketOps::endpoint &endpoint() const { return m_endpoint; }
-    const std::string &lastError() const { return m_lastError; }
+    // A copy: the runner thread may be recording the next error meanwhile.
+    std::string lastError();
     size_t connectionCount() const { return m_connections.size(); }
     // Whether the last slice left a connection that still wanted to run again.
     bool connectionsBusy() const { return m_connectionsBusy; }
@@ -82,6 +84,7 @@ private:
     void setHandler(const std::string *path, const httpServer_Handler &handler);
     void admit(socketOps::tSOCKET s);
     static bool listMatches(const endpointList &list, const std::string &address);
+    void recordError(const std::string &text);
 
     BRQ_namespace::mutex m_handlerMutex;
     std::map<std::string, httpServer_Handler> m_handlers;
@@ -89,6 +92,7 @@ private:
     httpServer_Limits m_limits;
     socketOps::endpoint m_endpoint;
     socketOps::tSOCKET m_socket = socketOps::cINVALID_SOCKET;
+    BRQ_namespace::mutex m_errorMutex;
     std::string m_lastError;
     BRQ_namespace::mutex m_listMutex;
     endpointList m_whiteList;
