@@ -193,9 +193,7 @@ timeSliceResult relayConnector::state_ConnectWait() {
 
 timeSliceResult relayConnector::state_SendGreeting() {
     logState("state_SendGreeting");
-    m_headers.clear();
-    m_statusLine.clear();
-    m_headerLines = 0;
+    m_head = relayResponse::head();
     m_lineBuffer = "GET " + m_path + " HTTP/1.1\r\nHost:" + m_host + "\r\nUser-Agent:" + userAgent() +
                    "\r\nTessaran transport type:TCP\r\nAccept:*/*\r\nicy-metadata:1\r\n\r\n";
     if (debug()) {
@@ -239,26 +237,16 @@ timeSliceResult relayConnector::state_GetLine() {
 
 timeSliceResult relayConnector::state_GetHeaders() {
     m_lastActivity = ::time(nullptr);
-    // Every header line counts, repeats included, so the head stays bounded (maxheaderlinecount lines of at most
-    // maxheaderlinesize bytes).
-    if (m_headerLines >= gConfig.maxheaderlinecount()) {
+    switch (relayResponse::takeHeadLine(m_lineBuffer, m_head, gConfig.maxheaderlinecount())) {
+    case relayResponse::headLine::tooMany:
         fail("Max HTTP header lines exceeded");
-    }
-    const std::string line = stripWhitespace(m_lineBuffer);
-    if (line.empty()) {
+    case relayResponse::headLine::badHeader:
+        fail("Connection rejected. Bad HTTP header string [" + logSafe::text(stripWhitespace(m_lineBuffer)) + "]");
+    case relayResponse::headLine::ended:
         m_state = &relayConnector::state_DetermineProtocol;
         return timeSliceResult::again();
-    }
-    if (m_statusLine.empty()) {
-        m_statusLine = line;
-    } else {
-        ++m_headerLines;
-        std::string name;
-        std::string value;
-        if (!relayResponse::splitHeaderLine(line, name, value)) {
-            fail("Connection rejected. Bad HTTP header string [" + logSafe::text(line) + "]");
-        }
-        m_headers[stringUtil::toLower(name)] = value;
+    case relayResponse::headLine::taken:
+        break;
     }
     m_state = &relayConnector::state_GetLine;
     m_nextState = &relayConnector::state_GetHeaders;
@@ -268,22 +256,22 @@ timeSliceResult relayConnector::state_GetHeaders() {
 
 timeSliceResult relayConnector::state_DetermineProtocol() {
     logState("state_DetermineProtocol");
-    if (m_statusLine.empty()) {
+    if (m_head.statusLine.empty()) {
         fail("Empty greeting response");
     }
     int code = 0;
-    if (!relayResponse::statusCode(m_statusLine, code)) {
-        fail("Badly formed response line [" + logSafe::text(m_statusLine) + "]");
+    if (!relayResponse::statusCode(m_head.statusLine, code)) {
+        fail("Badly formed response line [" + logSafe::text(m_head.statusLine) + "]");
     }
     if (code == 200) {
         return handToPuller();
     }
     if (code >= 300 && code <= 399) {
-        return followRedirect(mapGet(m_headers, "location", ""));
+        return followRedirect(mapGet(m_head.headers, "location", ""));
     }
     return responseFailure(
         std::string(code > 399 ? "Source responded with error [" : "Unsupported HTTP response code [") +
-        logSafe::text(m_statusLine) + "]");
+        logSafe::text(m_head.statusLine) + "]");
 }
 
 timeSliceResult relayConnector::followRedirect(const std::string &location) {
@@ -318,12 +306,12 @@ timeSliceResult relayConnector::followRedirect(const std::string &location) {
 timeSliceResult relayConnector::handToPuller() {
     if (debug()) {
         std::string text = m_logPrefix + "Received headers [\n";
-        for (const auto &header : m_headers) {
+        for (const auto &header : m_head.headers) {
             text += logSafe::text(header.first) + ": " + logSafe::text(header.second) + "\n";
         }
         engineLog::debug(text + "]");
     }
-    if (relayResponse::isChunked(m_headers)) {
+    if (relayResponse::isChunked(m_head.headers)) {
         // The chunk-size lines would end up in the audio.
         return responseFailure("Upstream answered with a chunked transfer encoding, which cannot be relayed");
     }
@@ -333,12 +321,12 @@ timeSliceResult relayConnector::handToPuller() {
     pullerArgs(lostBitrate, lostContentType, backupMode);
     const std::string path = m_path == "/" ? std::string() : m_path;
     runnable *puller = nullptr;
-    if (relayResponse::isTessaranUpstream(m_headers)) {
+    if (relayResponse::isTessaranUpstream(m_head.headers)) {
         puller = new protocol_relay_tess(std::move(m_socket), m_initialConfig, m_host, m_address, m_port, path,
-                                         m_headers, lostBitrate, lostContentType, backupMode);
+                                         m_head.headers, lostBitrate, lostContentType, backupMode);
     } else {
         puller = new protocol_relay_corvalune(std::move(m_socket), m_initialConfig, m_host, m_address, m_port, path,
-                                              m_headers, lostBitrate, lostContentType, backupMode);
+                                              m_head.headers, lostBitrate, lostContentType, backupMode);
     }
     threadedRunner::scheduleRunnable(puller);
     return timeSliceResult::finished();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "source/relayResponse.h"
 #include "stream/net/hostResolver.h"
 #include "stream/net/runnable.h"
 #include "stream/net/socketIO.h"
@@ -87,9 +88,7 @@ protected:
     std::string m_path;
     const char *m_kind;
     std::string m_logPrefix;
-    std::map<std::string, std::string> m_headers;
-    std::string m_statusLine;
-    unsigned m_headerLines = 0; // header lines of this response, repeats included
+    relayResponse::head m_head;
     const char *m_outData = nullptr;
     int m_outRemaining = 0;
     std::string m_lineBuffer;

@@ -62,6 +62,28 @@ bool splitHeaderLine(const std::string &line, std::string &name, std::string &va
     return !name.empty();
 }
 
+headLine takeHeadLine(const std::string &received, head &h, unsigned maxHeaderLines) {
+    if (h.headerLines >= maxHeaderLines) {
+        return headLine::tooMany;
+    }
+    const std::string line = stripWhitespace(received);
+    if (line.empty()) {
+        return headLine::ended;
+    }
+    if (h.statusLine.empty()) {
+        h.statusLine = line;
+        return headLine::taken;
+    }
+    ++h.headerLines;
+    std::string name;
+    std::string value;
+    if (!splitHeaderLine(line, name, value)) {
+        return headLine::badHeader;
+    }
+    h.headers[stringUtil::toLower(name)] = value;
+    return headLine::taken;
+}
+
 bool isTessaranUpstream(const headerMap &headers) {
     return mapGet(headers, "content-type", "") == kTessaranType &&
            mapGet(headers, "server", "").find(kTessaranAgent) != std::string::npos;

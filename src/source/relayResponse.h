@@ -10,6 +10,25 @@ namespace relayResponse {
 
 using headerMap = std::map<std::string, std::string>;
 
+// The response head as a connector collects it, line by line.
+struct head {
+    std::string statusLine;
+    headerMap headers;        // names lower-cased; a repeated name keeps its last value
+    unsigned headerLines = 0; // header lines taken, repeats included
+};
+
+enum class headLine {
+    taken,     // the status line or a header line was stored; more lines follow
+    ended,     // the empty line that ends the head
+    tooMany,   // maxHeaderLines header lines were taken before this line
+    badHeader, // a header line without a colon or a name
+};
+
+// Takes one received line (its line end may still be on it) into the head. Every line, repeats and the empty line
+// included, is refused once maxHeaderLines header lines are in, so the head stays bounded whatever the upstream
+// sends. Nothing is stored from a refused line.
+headLine takeHeadLine(const std::string &line, head &h, unsigned maxHeaderLines);
+
 // "[RELAY " or "[BACKUP " (kind) + host + ":" + port + path ("" when it is "/") + " sid=" + id + "] ", host and
 // path cleaned for the log.
 std::string logPrefix(const char *kind, const std::string &host, int port, const std::string &path, std::size_t sid);

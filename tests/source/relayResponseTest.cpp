@@ -59,6 +59,33 @@ TEST(RelayResponse, HeaderLinesSplitAtTheFirstColon) {
     }
 }
 
+TEST(RelayResponse, HeadLinesFillTheHeadUntilTheEmptyLineOrTheLimit) {
+    head h;
+    const struct {
+        const char *line;
+        headLine verdict;
+    } steps[] = {
+        {"ICY 200 OK\r\n", headLine::taken}, {"Icy-Name: One\r\n", headLine::taken},
+        {"icy-name:Two\n", headLine::taken}, {"no colon\r\n", headLine::badHeader},
+        {" \t\r\n", headLine::ended},
+    };
+    for (const auto &step : steps) {
+        EXPECT_EQ(step.verdict, takeHeadLine(step.line, h, 10)) << step.line;
+    }
+    EXPECT_EQ("ICY 200 OK", h.statusLine);
+    EXPECT_EQ((headerMap{{"icy-name", "Two"}}), h.headers);
+    EXPECT_EQ(3u, h.headerLines); // the repeat and the refused line count too
+
+    // At the limit every further line is refused, the empty line included, and nothing more is stored.
+    head full;
+    takeHeadLine("HTTP/1.1 200 OK\r\n", full, 2);
+    takeHeadLine("a:1\r\n", full, 2);
+    takeHeadLine("a:2\r\n", full, 2);
+    EXPECT_EQ(headLine::tooMany, takeHeadLine("b:3\r\n", full, 2));
+    EXPECT_EQ(headLine::tooMany, takeHeadLine("\r\n", full, 2));
+    EXPECT_EQ((headerMap{{"a", "2"}}), full.headers);
+}
+
 TEST(RelayResponse, V2FormOnlyForExactTypeAndTessaranServer) {
     struct Case {
         const char *type; // nullptr: absent
