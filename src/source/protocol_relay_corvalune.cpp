@@ -195,7 +195,11 @@ timeSliceResult protocol_relay_corvalune::state_GetStreamData() {
         const ssize_t got = ::recv(m_socket.get(), buffer, want, 0);
         if (got > 0) {
             bandwidth::add(bandwidth::v1RelayRecv, static_cast<uint64_t>(got));
-            m_bytesSinceMetadata += static_cast<int>(got);
+            // Counted only towards the next block: without in-band metadata the count would grow with the whole
+            // stream and overflow after 2 GiB.
+            if (m_metaInterval != 0) {
+                m_bytesSinceMetadata += static_cast<int>(got);
+            }
             m_lastActivity = now;
             m_stream->writeV1SourceData(buffer, static_cast<std::size_t>(got));
             continue;

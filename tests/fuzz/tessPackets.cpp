@@ -3,8 +3,9 @@
 // two engines themselves (the source after a valid login, the puller after a valid v2 response head) reading what
 // a peer sends.
 // Input: one mode byte (bit 0: the relay's rules and engine, else the source's; bit 1: the engine, else the reader
-// and assembler alone), two bytes of the largest payload (big-endian; the reader's limit or the puller's
-// "tessaran-max-msg"), then the bytes the peer sends.
+// and assembler alone; bit 2: the source's login comes from the input too, else a valid one goes first), two bytes of
+// the largest payload (big-endian; the reader's limit or the puller's "tessaran-max-msg"), then the bytes the peer
+// sends.
 
 #include <map>
 #include <string>
@@ -93,11 +94,11 @@ void readAll(const std::string &bytes, std::size_t maxPayload, bool relayRules) 
     fuzzSupport::fail("the reader did not reach the end of the input");
 }
 
-void runSource(const std::string &bytes) {
+void runSource(const std::string &bytes, bool ownLogin) {
     const std::string login = tess::frame(tessFrame::MSG_LOGIN, "2.1:1:" + tess::encipherHex("dj", kCipherKey) + ":" +
                                                                     tess::encipherHex("secret", kCipherKey));
     fuzzSupport::socketPair pair;
-    pair.sendAndShut(login + bytes);
+    pair.sendAndShut(ownLogin ? bytes : login + bytes);
     protocol_tess2Source engine(std::move(pair.engineEnd), "enc.example", "10.0.0.9", 40123,
                                 tess::frame(tessFrame::MSG_CIPHER_REQUEST, "2.1"));
     if (!fuzzSupport::runEngine(engine, pair, static_cast<int>(bytes.size()) * 4 + 200))
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (relay) {
         runRelay(bytes, largest);
     } else {
-        runSource(bytes);
+        runSource(bytes, (data[0] & 4) != 0);
     }
     streamData::killAllStreams();
     if (streamData::totalStreams() != 0)
