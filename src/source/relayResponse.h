@@ -26,7 +26,7 @@ enum class headLine {
 
 // Takes one received line (its line end may still be on it) into the head. Every line, repeats and the empty line
 // included, is refused once maxHeaderLines header lines are in, so the head stays bounded whatever the upstream
-// sends. Nothing is stored from a refused line.
+// sends. A refused line stores nothing (a bad header line still counts as one).
 headLine takeHeadLine(const std::string &line, head &h, unsigned maxHeaderLines);
 
 // "[RELAY " or "[BACKUP " (kind) + host + ":" + port + path ("" when it is "/") + " sid=" + id + "] ", host and
