@@ -8,10 +8,11 @@
 #include "stream/net/bandwidth.h"
 
 protocol_FlashPolicyServer::protocol_FlashPolicyServer(socketHandle socket, const std::string &hostName,
-                                                       const std::string &address, int port)
-    : m_socket(std::move(socket)), m_hostName(hostName), m_address(address), m_port(port),
-      m_logPrefix(dstLogString(hostName)), m_lastActivity(::time(nullptr)),
-      m_state(&protocol_FlashPolicyServer::state_Prepare), m_nextState(&protocol_FlashPolicyServer::state_Close) {
+                                                       const std::string &address,
+                                                       int /*port: the policy text is the same on every port*/)
+    : m_socket(std::move(socket)), m_hostName(hostName), m_address(address), m_logPrefix(dstLogString(hostName)),
+      m_lastActivity(::time(nullptr)), m_state(&protocol_FlashPolicyServer::state_Prepare),
+      m_nextState(&protocol_FlashPolicyServer::state_Close) {
     debugLine(m_logPrefix);
 }
 

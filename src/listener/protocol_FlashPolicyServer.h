@@ -30,7 +30,6 @@ private:
     socketHandle m_socket;
     std::string m_hostName;
     std::string m_address;
-    int m_port;
     std::string m_logPrefix;
     const char *m_outPos = nullptr;
     int m_outRemaining = 0;
