@@ -77,8 +77,10 @@ void ringBuffer::write(const uint8_t *data, size_t length, bool frameStart) {
 
 uint32_t ringBuffer::startPositionLocked() const {
     const size_t n = m_frameStarts.size();
+    // No frame start yet: every byte held is a frame written in front of the audio to come (v2 metadata and album
+    // art). A new player gets those from the caches, in their order, so it begins after them.
     if (n == 0)
-        return 0;
+        return m_writeEnd;
     const uint32_t oldest = m_frameStarts.front(), newest = m_frameStarts.back();
     uint32_t start = newest;
     if (newest != oldest) {

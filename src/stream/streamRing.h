@@ -57,8 +57,8 @@ public:
     uint32_t writePos() const;
     // Bytes written beyond pos (modulo 2^32).
     uint32_t available(uint32_t pos) const { return writePos() - pos; }
-    // Where a new reader begins: the frame start about a quarter of the ring behind the newest one; 0 when there
-    // is none. When no recorded start is still safe to read, where the last whole write ended.
+    // Where a new reader begins: the frame start about a quarter of the ring behind the newest one. When no recorded
+    // start is still safe to read, or none was ever recorded, where the last whole write ended.
     uint32_t clientStartPosition() const;
 
     struct readResult {

@@ -257,6 +257,9 @@ public:
                 return false;
         return true;
     }
+    // A round trip in the data phase: a request the server refuses without further effect, so once its answer is
+    // back, everything sent before it has been handled (audio is in the ring, metadata cached or cleared).
+    bool roundTrip() const { return request(0x1004, "") == replyFrame(0x1004, "NAK:Unsupported packet type"); }
     bool metadata(uint16_t type, const std::string &message, uint16_t id = 1, std::size_t maxPayload = 16377) const {
         for (const std::string &f : fragments(type, id, message, maxPayload))
             if (!sendRaw(f))

@@ -180,6 +180,7 @@ TEST(V2Listener, HeadThenCachedMetadataThenWholeAudioFrames) {
     ASSERT_TRUE(enc.metadata(0x3902, doc));
     const std::string audio = audioBytes(40000, 'a');
     ASSERT_TRUE(enc.audio(audio, 0x7000, 4000));
+    ASSERT_TRUE(enc.roundTrip()); // the audio is in the ring: the player starts at its first frame
     ASSERT_TRUE(server.waitForLine("Title update [Artist - Song]"));
 
     e2e::clientConnection player(server.basePort);
@@ -245,6 +246,7 @@ TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
     ASSERT_TRUE(enc.metadata(0x4100, playing, 4));
     ASSERT_TRUE(enc.metadata(0x3902, tess::titleDocument("A", "B")));
     ASSERT_TRUE(enc.audio(audioBytes(8000, 'w'), 0x7000, 4000));
+    ASSERT_TRUE(enc.roundTrip()); // the audio is in the ring: the player starts at its first frame
     ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x4001 [20000 bytes] id=3 span=2"));
     ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x4100 [3000 bytes] id=4 span=1"));
     ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x3902"));
@@ -270,6 +272,7 @@ TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
     // An empty playing picture clears it: the next player gets the title and the station picture only.
     ASSERT_TRUE(enc.metadata(0x4100, "", 5));
     ASSERT_TRUE(server.waitForLine("Got complete metadata message type=0x4100 [0 bytes] id=5 span=1"));
+    ASSERT_TRUE(enc.roundTrip()); // the picture is cleared after that line is logged
     e2e::clientConnection next(server.basePort);
     ASSERT_TRUE(next.send(v2PlayerRequest()));
     ASSERT_NE("", tess::readHead(next.fd));
@@ -278,6 +281,31 @@ TEST(V2Listener, CachedArtFollowsTheTitleInItsOrder) {
         types.push_back(tess::be16(tess::readFrame(next.fd), 2));
     const std::vector<uint16_t> cleared = {0x3902, 0x4001, 0x4001, 0x7000};
     EXPECT_EQ(cleared, types);
+}
+
+// A player that arrives before the first audio frame still gets the title and both pictures first, not the frames
+// the source put into the ring ahead of the audio.
+TEST(V2Listener, APlayerArrivingBeforeTheAudioGetsTheTitleAndPicturesFirst) {
+    e2e::e2eServer server(v2Options({"corvalune2clientdebug=1"}));
+    tess::encoder enc(server.basePort);
+    ASSERT_TRUE(enc.start(1, "secret"));
+    ASSERT_TRUE(enc.metadata(0x4001, std::string(20000, 's'), 3));
+    ASSERT_TRUE(enc.metadata(0x4100, std::string(3000, 'p'), 4));
+    ASSERT_TRUE(enc.metadata(0x3902, tess::titleDocument("A", "B")));
+    ASSERT_TRUE(enc.roundTrip());
+
+    e2e::clientConnection player(server.basePort);
+    ASSERT_TRUE(player.send(v2PlayerRequest()));
+    ASSERT_NE("", tess::readHead(player.fd));
+    ASSERT_TRUE(server.waitForLine("resetReadPtrreadPtr=")); // its start is chosen while the ring holds no audio
+    ASSERT_TRUE(enc.audio(audioBytes(8000, 'w'), 0x7000, 4000));
+    std::vector<uint16_t> types;
+    for (std::string f; types.size() < 7 && !(f = tess::readFrame(player.fd)).empty();)
+        types.push_back(tess::be16(f, 2));
+    // The cached title, station picture (two fragments) and playing picture; then the ring: the title the source
+    // sent goes out again in front of the first audio frame.
+    const std::vector<uint16_t> want = {0x3902, 0x4001, 0x4001, 0x4100, 0x3902, 0x7000, 0x7000};
+    EXPECT_EQ(want, types);
 }
 
 // A player that falls more than a ring behind is moved on to a new start, and what it gets is still whole frames.

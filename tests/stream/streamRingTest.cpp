@@ -154,7 +154,7 @@ TEST(RingBuffer, StartPositionFollowsTheQuarterRingRule) {
         std::vector<size_t> frames;
         uint32_t want;
     } cases[] = {
-        {"no frame start", 16384, 700, {}, 0},
+        {"no frame start: where the ring begins", 16384, 700, {}, 700},
         {"one frame start", 16384, 700, {500}, 700},
         {"eleven starts 1000 apart: index 7", 16384, 0, std::vector<size_t>(11, 1000), 7000},
         {"starts closer than the average rule reaches: oldest", 16384, 0, {256, 256}, 0},
@@ -168,6 +168,17 @@ TEST(RingBuffer, StartPositionFollowsTheQuarterRingRule) {
         writeFrames(ring, c.frames);
         EXPECT_EQ(ring.clientStartPosition(), c.want);
     }
+}
+
+// Frames written in front of the first audio (metadata, album art) are no place to begin: a new reader starts after
+// them, and at the first frame start once there is one.
+TEST(RingBuffer, BeforeTheFirstFrameStartANewReaderBeginsAfterWhatIsHeld) {
+    ringBuffer ring(16384);
+    writePattern(ring, 3013, false);
+    writePattern(ring, 95, false);
+    EXPECT_EQ(ring.clientStartPosition(), 3108u);
+    writeFrames(ring, {4007, 4007});
+    EXPECT_EQ(ring.clientStartPosition(), 3108u);
 }
 
 TEST(RingBuffer, StartPositionNeverPointsAtBytesBeingOverwritten) {
