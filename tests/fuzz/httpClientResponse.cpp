@@ -4,46 +4,19 @@
 // with a length announced, has exactly that many bytes.
 // Input: the bytes the server sends.
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fuzzSupport.h"
+#include "loopbackPeer.h"
 #include "sliceDriver.h"
 #include "unreached/httpClient/httpClientConnection.h"
-#include "util/stringUtil.h"
 
 namespace {
 
 typedef httpClient_Request::connectionMachine connectionMachine;
 
 const size_t kMaxBody = 4096;
-
-// A listening socket on a kernel-chosen loopback port, made once.
-struct loopbackListener {
-    int fd = -1;
-    int port = 0;
-    loopbackListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-            fuzzSupport::fail("cannot listen on loopback");
-        port = ntohs(a.sin_port);
-    }
-};
-
-const loopbackListener &server() {
-    static const loopbackListener *l = new loopbackListener;
-    return *l;
-}
 
 struct outcomes {
     int results = 0;
@@ -66,19 +39,12 @@ void onError(refPtr<httpClient_Request>, const std::string &, void *user) { ++st
 
 void onStatus(refPtr<httpClient_Request>, const std::string &, void *) {}
 
-// Closes with a reset, so that no connection of the run lingers in TIME_WAIT.
-void closeAbruptly(int fd) {
-    const linger abrupt{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-    ::close(fd);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536)
         return 0;
-    const loopbackListener &l = server();
+    const fuzzSupport::loopbackListener &l = fuzzSupport::loopbackServer();
     const std::string input(reinterpret_cast<const char *>(data), size);
     const httpClient_Endpoint where{"127.0.0.1", "127.0.0.1", l.port};
     outcomes seen;
@@ -93,19 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             *connection, peer, [&] { return seen.results + seen.errors > 0; },
             [&] {
                 if (peer < 0) {
-                    peer = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK);
+                    peer = l.acceptOne();
                     if (peer >= 0)
                         fuzzSupport::sendWhatFits(peer, input);
                     return;
                 }
-                char drop[4096];
-                while (::recv(peer, drop, sizeof drop, MSG_DONTWAIT) > 0) {
-                }
+                fuzzSupport::dropReceived(peer);
             });
         if (seen.results + seen.errors != 1)
             fuzzSupport::fail("the request did not end exactly once");
         if (peer >= 0)
-            closeAbruptly(peer);
+            fuzzSupport::closeAbruptly(peer);
     }
     return 0;
 }

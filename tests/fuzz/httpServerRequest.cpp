@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fuzzSupport.h"
+#include "loopbackPeer.h"
 #include "sliceDriver.h"
 #include "unreached/httpServer/httpServerConnection.h"
 #include "unreached/httpServer/httpServerListener.h"

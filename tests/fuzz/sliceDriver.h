@@ -14,17 +14,6 @@
 
 namespace fuzzSupport {
 
-// Writes what the socket buffers without a reader (the rest is cut off, as a peer that stopped early).
-inline void sendWhatFits(int fd, const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Steps machine until finished() holds or the machine is done. between() runs after every step (the peer's part:
 // connecting, draining, answering); peer is the peer's socket, -1 while it has none. Once the input has ended, a
 // machine must get on by itself: waits that see nothing ready, or more than maxSteps steps, mean it hangs.
