@@ -15,6 +15,8 @@ fi
 target=$1
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift 1
+# A target's dictionary (tests/fuzz/TARGET.dict: the tokens of its format) steers the mutations when there is one.
+[ -f "tests/fuzz/$target.dict" ] && set -- -dict="tests/fuzz/$target.dict" "$@"
 if ! command -v clang++ >/dev/null || [ -z "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer-*.a' 2>/dev/null)" ]; then
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev
