@@ -5,6 +5,7 @@
 // no chunks, has exactly that many bytes.
 // Input: the bytes the directory sends; "$PORT" in them stands for the peer's port (so that a redirect can lead back).
 
+#include <algorithm>
 #include <cstdlib>
 #include <poll.h>
 #include <stdexcept>
@@ -108,9 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         r.path = "/yp2";
         r.body.assign(5, 'x');
         client.queueRequest(r);
+        // A few steps per line, on every connection the redirects and retries may open.
+        const long lines = static_cast<long>(std::count(input.begin(), input.end(), '\n'));
+        const long maxSteps = (gConfig.maxhttpredirects() + 2) * gConfig.ypmaxretries() * (3 * lines + 100);
         int idle = 0;
-        for (int step = 0;; ++step) {
-            if (step > 5000)
+        for (long step = 0;; ++step) {
+            if (step > maxSteps)
                 fuzzSupport::fail("the request neither ended nor was given up within the steps its input allows");
             timeSliceResult result;
             try {
