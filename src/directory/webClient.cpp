@@ -347,11 +347,12 @@ timeSliceResult webClient::state_GetLine() {
     return timeSliceResult::again();
 }
 
-void webClient::headerLine(const std::string &line, std::map<std::string, std::string> &into, const char *kind) {
+void webClient::headerLine(const std::string &line, std::map<std::string, std::string> &into, std::size_t &count,
+                           const char *kind) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos)
         throw std::runtime_error(m_tag + "Badly formed HTTP " + kind + " line [" + line + "]");
-    if (into.size() > gConfig.maxheaderlinecount())
+    if (++count > gConfig.maxheaderlinecount())
         throw std::runtime_error(m_tag + "Badly formed HTTP response. Max " + kind + " lines exceeded.");
     const std::string key = trimmed(line.substr(0, colon));
     const std::string value = trimmed(line.substr(colon + 1));
@@ -374,7 +375,7 @@ timeSliceResult webClient::state_GetStatusLine() {
         return nextLine(&webClient::state_GetStatusLine);
     }
     if (!line.empty()) {
-        headerLine(line, m_response.headers, "header");
+        headerLine(line, m_response.headers, m_response.headerLines, "header");
         return nextLine(&webClient::state_GetStatusLine);
     }
     return endOfHeaders();
@@ -542,7 +543,7 @@ timeSliceResult webClient::state_GetTrailers() {
         m_state = &webClient::state_RequestComplete;
         return timeSliceResult::again();
     }
-    headerLine(line, m_response.trailers, "trailer");
+    headerLine(line, m_response.trailers, m_response.trailerLines, "trailer");
     return nextLine(&webClient::state_GetTrailers);
 }
 

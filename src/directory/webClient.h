@@ -50,6 +50,9 @@ public:
         std::string reason;
         std::map<std::string, std::string> headers;
         std::map<std::string, std::string> trailers;
+        // Lines read, counted against the line limit: a repeated name must not make the head endless.
+        std::size_t headerLines = 0;
+        std::size_t trailerLines = 0;
         std::vector<uint8_t> body;
     };
 
@@ -127,7 +130,8 @@ private:
     timeSliceResult nextLine(state_t then);
     timeSliceResult endOfHeaders();
     timeSliceResult followRedirect();
-    void headerLine(const std::string &line, std::map<std::string, std::string> &into, const char *kind);
+    void headerLine(const std::string &line, std::map<std::string, std::string> &into, std::size_t &count,
+                    const char *kind);
     // Receives body bytes until m_remaining reaches 0 (or, with closeEnds, until the peer closes when no length is
     // known). True when complete; false with wait filled.
     bool receiveBody(bool closeEnds, timeSliceResult &wait);

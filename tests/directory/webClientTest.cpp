@@ -136,6 +136,16 @@ TEST_F(WebClient, AnswersAreDecodedOrRefused) {
          "Bad HTTP trailer string [X-Empty:]"},
         {"bad header", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, 0, "",
          "Badly formed HTTP header line [no colon here]"},
+        {"one name repeated past the line limit",
+         "HTTP/1.1 200 OK\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 101; ++i)
+                     lines += "X-Same: 1\r\n";
+                 return lines;
+             }() +
+             "Content-Length:0\r\n\r\n",
+         false, 0, "", "Badly formed HTTP response. Max header lines exceeded."},
         {"close mid-body", "HTTP/1.1 200 OK\r\nContent-Length:50\r\n\r\nshort", false, 0, "",
          "[TEST] Remote socket closed while waiting for stream data. Retrying in 0 seconds."},
     };
