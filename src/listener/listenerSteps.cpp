@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -179,15 +180,36 @@ std::size_t completeBatchBytes(const ringBuffer &ring, uint32_t pos, uint32_t ba
     return std::min<std::size_t>(upToLastBoundary, cap);
 }
 
-timeSliceResult liveEdgeWait::begin(signalPipe &pipe) {
+timeSliceResult liveEdgeWait::begin(signalPipe &pipe, socketOps::tSOCKET socket) {
     caughtUp = true;
     m_waiting = true;
     m_deadline = std::chrono::steady_clock::now() + delay;
     m_fd = pipe.readFd();
-    return wait(pipe);
+    m_socket = socket;
+    return next(pipe);
 }
 
 timeSliceResult liveEdgeWait::wait(signalPipe &pipe) {
+    if (!pipe.signalled() && std::chrono::steady_clock::now() < m_deadline)
+        checkPeer();
+    return next(pipe);
+}
+
+void liveEdgeWait::checkPeer() {
+    // Called with neither its wake-up nor its deadline: the runner may have seen the peer go.
+    if (m_socket < 0)
+        return;
+    pollfd p{m_socket, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1)
+        return;
+    if (p.revents & (POLLHUP | POLLERR))
+        throw std::runtime_error(""); // gone, as a reset found by a send
+    // Only its sending side is shut: what has come goes out now, and a peer that has gone answers it with a reset.
+    if (p.revents & POLLRDHUP)
+        m_deadline = std::chrono::steady_clock::now();
+}
+
+timeSliceResult liveEdgeWait::next(signalPipe &pipe) {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(m_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || pipe.signalled()) {
@@ -197,6 +219,7 @@ timeSliceResult liveEdgeWait::wait(signalPipe &pipe) {
     }
     timeSliceResult r = timeSliceResult::waitRead(m_fd, 0);
     r.wakeFlag = pipe.flag();
+    r.hangUpWatch = m_socket;
     r.timeoutSec = static_cast<int>(left.count() / 1000000);
     r.timeoutUsec = static_cast<int>(left.count() % 1000000);
     return r;

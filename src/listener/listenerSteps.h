@@ -92,16 +92,23 @@ public:
     bool caughtUp = false; // has waited here once: from then on it takes whole batches
 
     bool waiting() const { return m_waiting; }
-    // Starts the wait; the pipe's descriptor never changes once chosen.
-    timeSliceResult begin(signalPipe &pipe);
-    // Keeps waiting until signalled or the deadline; then ends the wait and asks to run again.
+    // Starts the wait; the pipe's descriptor never changes once chosen. The runner watches the listener's socket
+    // meanwhile, so a peer that goes is seen at once rather than at the next batch.
+    timeSliceResult begin(signalPipe &pipe, socketOps::tSOCKET socket);
+    // Keeps waiting until signalled or the deadline; then ends the wait and asks to run again. Called before
+    // either, it looks at the socket: a peer that has gone throws (quietly, as a reset found by a send does); one
+    // that only shut its sending side ends the wait, so what has come goes out now.
     timeSliceResult wait(signalPipe &pipe);
     // True once after a wait that ended by its deadline: the listener then takes whatever has come.
     bool takeExpired();
 
 private:
+    timeSliceResult next(signalPipe &pipe);
+    void checkPeer();
+
     bool m_waiting = false;
     bool m_expired = false;
+    socketOps::tSOCKET m_socket = -1;
     std::chrono::steady_clock::time_point m_deadline;
     int m_fd = -1;
 };

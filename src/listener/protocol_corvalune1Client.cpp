@@ -474,5 +474,5 @@ timeSliceResult protocol_corvalune1Client::state_Stream() {
         m_liveEdge.joined = true;
     }
     // The inactivity limit is checked at each deadline.
-    return m_liveEdge.begin(m_signalPipe);
+    return m_liveEdge.begin(m_signalPipe, m_socket.get());
 }

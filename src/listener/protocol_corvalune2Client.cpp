@@ -468,5 +468,5 @@ timeSliceResult protocol_corvalune2Client::state_Stream() {
         m_liveEdge.phase = m_stream->waitForV2Batches(m_signalPipe, m_readPos, m_liveEdge.batch, waitSet::anyPhase);
         m_liveEdge.joined = true;
     }
-    return m_liveEdge.begin(m_signalPipe);
+    return m_liveEdge.begin(m_signalPipe, m_socket.get());
 }

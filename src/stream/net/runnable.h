@@ -24,6 +24,10 @@ struct timeSliceResult {
     // With a wait on the runner's shared listener wake-up (or on nothing) and nothing else: the runnable has
     // nothing to do until this flag is set or the timeout passes, so the runner need not call it before then.
     const std::atomic<bool> *wakeFlag = nullptr;
+    // Whatever else it waits for, call the runnable as soon as the peer of this socket shuts down or fails, so a
+    // departed peer is seen at once. It must be the runnable's own socket, open for as long as it is named here;
+    // naming it step after step costs the runner nothing.
+    runnableSocket hangUpWatch = -1;
 
     // The timeout counts only when it is strictly positive.
     bool hasTimeout() const { return timeoutSec > 0 || (timeoutSec == 0 && timeoutUsec > 0); }

@@ -54,8 +54,10 @@ threadedRunner::listenerWake signalPipe::signalDeferred() {
             return threadedRunner::listenerWake{};
         }
     }
-    if (!m_own)
+    if (!m_own) {
+        m_shared.post(&m_signalled);
         return m_shared;
+    }
     const uint64_t one = 1;
     ssize_t n;
     do

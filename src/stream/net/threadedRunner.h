@@ -1,15 +1,21 @@
 #pragma once
 
-// A network thread: calls every runnable it holds once per pass, then waits in one poll for the union of the
-// sockets they asked for plus its own wake-up pipe and the wake-up its listeners share, at most for the smallest
-// timeout any of them asked for. A runnable that waits only for its wake flag (a listener at the live edge) is
-// not called again until the flag is set or its timeout passes, so a pass costs the listeners that have work.
+// A network thread. It keeps every descriptor its runnables wait for in one epoll set from step to step and calls,
+// each pass, only the runnables that are ready: a descriptor of theirs is ready, their timeout has passed, their
+// wake flag was set, they wait on the wake-up its listeners share and that was written, or they wait for nothing
+// (those are called on every pass). New runnables are called on the pass after they are added. So a pass costs
+// the runnables that have work, not all of them, and a listener waiting at the live edge costs nothing until its
+// flag, its deadline or its peer's hang-up.
 // Ownership: a runner owns the runnables it accepted and deletes them (on its own thread while it runs) when they
 // report done, when their step throws, or when it ends.
 // Thread-safety: m_lock guards m_signalled, m_stop, m_ended and the three runnable sets; the active set is written
 // only by the runner's own thread, under m_lock. The runner set has its own lock, taken before any runner's lock.
+// The flags posted for the runner have their own lock, taken after a listener's wake-up lock; the ready set is the
+// runner thread's own.
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -49,16 +55,26 @@ public:
     // runnable is deleted here (closing its socket) and the result is false.
     static bool scheduleRunnable(runnable *r);
 
+    // The flags of listeners signalled since the runner last looked: it calls those listeners without looking at
+    // the flags of all the others.
+    struct flagInbox {
+        BRQ_namespace::mutex lock;
+        std::vector<const std::atomic<bool> *> flags;
+    };
+
     // The wake-up shared by the listeners of the runner whose thread calls this (-1 on any other thread). A
-    // listener's wake-up makes it readable; the runner drains it after each wait, and its next pass calls every
-    // runnable, so the listener whose flag was set finds its data. One descriptor per runner instead of one per
-    // listener.
+    // listener's wake-up makes it readable; the runner drains it after each wait and calls the listeners whose
+    // flags were posted, and every runnable that waits for the descriptor itself. One descriptor per runner instead
+    // of one per listener.
     struct listenerWake {
         int fd = -1;
         std::atomic<bool> *pending = nullptr;
+        flagInbox *inbox = nullptr;
         // Writes the descriptor unless a write is pending since the runner last drained it: one write per pass,
         // not one per listener. Any thread.
         void wake() const;
+        // Tells the runner which flag was set, without waking it. Any thread.
+        void post(const std::atomic<bool> *flag) const;
     };
     static listenerWake currentListenerWake();
 
@@ -67,18 +83,11 @@ public:
     int threadBody() override;
 
 private:
-    struct passWait;
+    struct readySet; // the epoll set, the entries and what is ready: the runner thread's own
 
-    // An active runnable, with the wake flag it waits for (null: call it each pass) and until when.
-    struct activeEntry {
-        runnable *r;
-        const std::atomic<bool> *flag;
-        long long deadlineUsec;
-    };
-
-    void runPass(passWait &wait);
-    void runOne(activeEntry &e, passWait &wait, long long nowUsec);
-    void waitForEvents(passWait &wait);
+    void runPass();
+    void runOne(uint32_t id, long long nowUsec);
+    void waitForEvents();
     // End-of-pass bookkeeping; returns the stop flag.
     bool endPass();
     void retire();
@@ -93,14 +102,14 @@ private:
     int m_wakeWrite = -1;
     int m_listenerWake = -1; // eventfd, written by stream writers, drained by this runner's thread only
     std::atomic<bool> m_listenerWakePending{false};
+    flagInbox m_inbox;
     bool m_stop = false;
     bool m_ended = false;
     std::set<runnable *> m_toAdd;
     std::set<runnable *> m_toRemove;
     std::set<runnable *> m_active;
-    // m_active in a form that is quick to walk; changed by the runner's thread only, outside m_lock, except by
-    // deleteAllRunnables once the loop has ended.
-    std::vector<activeEntry> m_activeList;
+    // Changed by the runner's thread only, outside m_lock, except by deleteAllRunnables once the loop has ended.
+    std::unique_ptr<readySet> m_ready;
     int m_threadNumber = 0;
 };
 
