@@ -236,11 +236,30 @@ void rotate(const std::string &path, std::size_t streamId) {
     rotateLocked(path, streamId);
 }
 
+namespace {
+
+// The local time of this second, worked out once per second and thread rather than once per line.
+std::tm localTimeNow() {
+    thread_local time_t cachedSecond = -1;
+    thread_local std::tm cached{};
+    const time_t now = ::time(nullptr);
+    if (now != cachedSecond) {
+        ::localtime_r(&now, &cached);
+        cachedSecond = now;
+    }
+    return cached;
+}
+
+} // namespace
+
 void log(std::size_t streamId, const std::string &address, const std::string &hostName, const std::string &title,
          const std::string &userAgent, uint64_t bytesSent, long long durationSeconds, int averageBandwidth) {
     if (isMetadataOrTestClient(stringUtil::toLower(userAgent))) {
         return;
     }
+    // Made before the lock is taken: at a title change every listener writes a line at about the same moment.
+    const std::string line =
+        formatLine(localTimeNow(), address, hostName, title, userAgent, bytesSent, durationSeconds, averageBandwidth);
     BRQ_namespace::mutexLocker guard(theFiles().lock);
     auto &files = theFiles().files;
     auto it = files.find(streamId);
@@ -250,11 +269,6 @@ void log(std::size_t streamId, const std::string &address, const std::string &ho
     if (it == files.end() || !it->second) {
         return;
     }
-    const time_t now = ::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const std::string line =
-        formatLine(local, address, hostName, title, userAgent, bytesSent, durationSeconds, averageBandwidth);
     if (std::fwrite(line.data(), 1, line.size(), it->second) != line.size()) {
         logError("[W3C] Write error");
     }
