@@ -114,7 +114,6 @@ struct threadedRunner::readySet {
     std::vector<entry> entries;
     std::vector<uint32_t> freeEntries;
     std::unordered_map<runnable *, uint32_t> index;
-    std::unordered_multimap<const std::atomic<bool> *, uint32_t> flagWaiters;
     std::vector<fdSlot> fds; // by descriptor number
     std::vector<uint32_t> ready;
     std::vector<uint32_t> running;
@@ -122,7 +121,7 @@ struct threadedRunner::readySet {
     std::vector<uint32_t> sharedList;
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers;
     std::vector<epoll_event> events = std::vector<epoll_event>(256);
-    std::vector<const std::atomic<bool> *> posted;
+    std::vector<postedFlag> posted;
     std::vector<std::pair<int, unsigned>> wanted;
 
     void queue(uint32_t id) {
@@ -173,16 +172,7 @@ struct threadedRunner::readySet {
     // What the entry waited for ends when it is called.
     void clearWait(uint32_t id) {
         entry &e = entries[id];
-        if (e.flag) {
-            auto range = flagWaiters.equal_range(e.flag);
-            for (auto it = range.first; it != range.second; ++it) {
-                if (it->second == id) {
-                    flagWaiters.erase(it);
-                    break;
-                }
-            }
-            e.flag = nullptr;
-        }
+        e.flag = nullptr;
         ++e.timerGen;
         e.everyPass = false;
         e.sharedWaiter = false;
@@ -217,8 +207,7 @@ struct threadedRunner::readySet {
         if (onlyTheFlag) {
             shared = false;
             e.flag = r.wakeFlag;
-            flagWaiters.emplace(e.flag, id);
-            // Set before it was entered above: no post for it is still to come.
+            // Set before the step returned: its post may have been taken while it did not wait for the flag.
             if (e.flag->load())
                 queue(id);
         }
@@ -372,11 +361,10 @@ struct threadedRunner::readySet {
             BRQ_namespace::mutexLocker guard(inbox.lock);
             posted.swap(inbox.flags);
         }
-        for (const std::atomic<bool> *flag : posted) {
-            auto range = flagWaiters.equal_range(flag);
-            for (auto it = range.first; it != range.second; ++it)
-                queue(it->second);
-        }
+        // A post for an entry that has since stopped waiting, or that has gone, matches no flag.
+        for (const postedFlag &p : posted)
+            if (p.entry < entries.size() && entries[p.entry].alive && entries[p.entry].flag == p.flag)
+                queue(p.entry);
         posted.clear();
     }
 
@@ -412,7 +400,6 @@ struct threadedRunner::readySet {
         entries.clear();
         freeEntries.clear();
         index.clear();
-        flagWaiters.clear();
         fds.clear();
         ready.clear();
         everyPassList.clear();
@@ -428,10 +415,15 @@ void setThreadRunnerDebugSource(threadRunnerDebugSource source) {
 namespace {
 
 thread_local threadedRunner::listenerWake currentWake; // set once a runner's thread starts its loop
+thread_local uint32_t currentEntry = UINT32_MAX;       // the runnable whose step runs on this thread
 
 } // namespace
 
-threadedRunner::listenerWake threadedRunner::currentListenerWake() { return currentWake; }
+threadedRunner::listenerWake threadedRunner::currentListenerWake() {
+    listenerWake w = currentWake;
+    w.entry = currentEntry;
+    return w;
+}
 
 void threadedRunner::listenerWake::wake() const {
     if (fd < 0 || pending->exchange(true))
@@ -447,7 +439,7 @@ void threadedRunner::listenerWake::post(const std::atomic<bool> *flag) const {
     if (!inbox)
         return;
     BRQ_namespace::mutexLocker guard(inbox->lock);
-    inbox->flags.push_back(flag);
+    inbox->flags.push_back(postedFlag{entry, flag});
 }
 
 namespace {
@@ -666,6 +658,7 @@ long long steadyUsec() {
 void threadedRunner::runOne(uint32_t id, long long nowUsec) {
     runnable *r = m_ready->entries[id].r;
     m_ready->clearWait(id);
+    currentEntry = id;
     for (;;) {
         timeSliceResult result;
         try {
@@ -703,6 +696,7 @@ void threadedRunner::runPass() {
             runOne(id, now);
     }
     rs.running.clear();
+    currentEntry = UINT32_MAX;
 }
 
 void threadedRunner::waitForEvents() {

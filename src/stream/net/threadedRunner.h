@@ -55,25 +55,31 @@ public:
     // runnable is deleted here (closing its socket) and the result is false.
     static bool scheduleRunnable(runnable *r);
 
-    // The flags of listeners signalled since the runner last looked: it calls those listeners without looking at
-    // the flags of all the others.
+    // The listeners signalled since the runner last looked, each by its place on the runner and its flag: the
+    // runner calls those listeners without looking at the flags of all the others.
+    struct postedFlag {
+        uint32_t entry;
+        const std::atomic<bool> *flag;
+    };
     struct flagInbox {
         BRQ_namespace::mutex lock;
-        std::vector<const std::atomic<bool> *> flags;
+        std::vector<postedFlag> flags;
     };
 
-    // The wake-up shared by the listeners of the runner whose thread calls this (-1 on any other thread). A
-    // listener's wake-up makes it readable; the runner drains it after each wait and calls the listeners whose
-    // flags were posted, and every runnable that waits for the descriptor itself. One descriptor per runner instead
-    // of one per listener.
+    // The wake-up shared by the listeners of the runner whose thread calls this (-1 on any other thread), with the
+    // place of the runnable whose step calls it. A listener's wake-up makes it readable; the runner drains it after
+    // each wait and calls the listeners whose flags were posted, and every runnable that waits for the descriptor
+    // itself. One descriptor per runner instead of one per listener.
     struct listenerWake {
         int fd = -1;
         std::atomic<bool> *pending = nullptr;
         flagInbox *inbox = nullptr;
+        uint32_t entry = UINT32_MAX;
         // Writes the descriptor unless a write is pending since the runner last drained it: one write per pass,
         // not one per listener. Any thread.
         void wake() const;
-        // Tells the runner which flag was set, without waking it. Any thread.
+        // Tells the runner that the flag of the runnable at entry was set, without waking it: it is called if it
+        // waits for that flag. So a listener takes its wake-up in a step of its own. Any thread.
         void post(const std::atomic<bool> *flag) const;
     };
     static listenerWake currentListenerWake();

@@ -423,3 +423,114 @@ TEST_F(RunnerTest, Runner_DeferredSignalSetsTheFlagAndWakesTheRunnerOnlyWhenAske
     pollfd p{own.readFd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
+
+namespace {
+
+struct socketPair {
+    int fds[2] = {-1, -1};
+    socketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds)); }
+    ~socketPair() {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+// A neighbour that makes a pass every 10 ms until told to finish.
+probe *busyNeighbour(journal &j, std::atomic<bool> &stop) {
+    return new probe(j, "busy", [&stop](int) { return stop ? timeSliceResult::finished() : every(10000); });
+}
+
+} // namespace
+
+TEST_F(RunnerTest, Runner_RunnableWaitingForItsDescriptorIsCalledOnlyWhenItIsReady) {
+    socketPair pair;
+    std::atomic<bool> stopBusy{false};
+    threadedRunner runner;
+    runner.start();
+    const int fd = pair.fds[0];
+    ASSERT_TRUE(runner.addRunnable(new probe(events, "reader", [fd](int call) {
+        return call == 1 ? timeSliceResult::waitRead(fd, 0) : timeSliceResult::finished();
+    })));
+    ASSERT_TRUE(runner.addRunnable(busyNeighbour(events, stopBusy)));
+    ASSERT_TRUE(events.waitFor("busy:20"));
+    EXPECT_EQ((std::vector<std::string>{"reader:1"}), events.eventsOf("reader")) << "called on its neighbour's passes";
+    ASSERT_EQ(1, ::send(pair.fds[1], "x", 1, 0));
+    EXPECT_TRUE(events.waitFor("reader:deleted"));
+    stopBusy = true;
+}
+
+TEST_F(RunnerTest, Runner_HangUpWatchCallsTheRunnableOnceWhenItsPeerGoesWhateverElseItWaitsFor) {
+    struct peerCase {
+        const char *what;
+        std::function<void(int)> act;
+    };
+    const std::vector<peerCase> cases = {
+        {"shuts its sending side", [](int fd) { ::shutdown(fd, SHUT_WR); }},
+        {"closes", [](int fd) { ::close(fd); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        journal j;
+        socketPair pair;
+        std::atomic<bool> stopBusy{false};
+        threadedRunner runner;
+        runner.start();
+        const int own = pair.fds[0];
+        ASSERT_TRUE(runner.addRunnable(new probe(j, "watcher", [own](int) {
+            timeSliceResult r;
+            r.timeoutSec = 60; // only the hang-up can call it in time
+            r.hangUpWatch = own;
+            return r;
+        })));
+        ASSERT_TRUE(runner.addRunnable(busyNeighbour(j, stopBusy)));
+        ASSERT_TRUE(j.waitFor("busy:5"));
+        EXPECT_EQ(1u, j.eventsOf("watcher").size());
+        cases[i].act(pair.fds[1]);
+        if (i == 1)
+            pair.fds[1] = -1;
+        EXPECT_TRUE(j.waitFor("watcher:2"));
+        const std::size_t seen = j.eventsOf("busy").size();
+        ASSERT_TRUE(j.waitFor("busy:" + std::to_string(seen + 15)));
+        EXPECT_EQ(2u, j.eventsOf("watcher").size()) << "called again on each pass after the hang-up";
+        stopBusy = true;
+    }
+}
+
+TEST_F(RunnerTest, Runner_DescriptorClosedAndOpenedAgainUnderTheSameNumberIsStillWatched) {
+    socketPair first;
+    socketPair second;
+    const int number = first.fds[0];
+    threadedRunner runner;
+    runner.start();
+    ASSERT_TRUE(runner.addRunnable(new probe(events, "reader", [&](int call) {
+        if (call == 2) {
+            // The old socket goes and the new one takes its number, within one step.
+            ::close(number);
+            EXPECT_EQ(number, ::dup2(second.fds[0], number));
+            events.add("reopened"); // the probe notes its call before the step runs
+        }
+        return call <= 2 ? timeSliceResult::waitRead(number, 0) : timeSliceResult::finished();
+    })));
+    ASSERT_TRUE(events.waitFor("reader:1"));
+    ASSERT_EQ(1, ::send(first.fds[1], "x", 1, 0));
+    ASSERT_TRUE(events.waitFor("reopened"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(events.has("reader:3"));
+    ASSERT_EQ(1, ::send(second.fds[1], "y", 1, 0));
+    EXPECT_TRUE(events.waitFor("reader:deleted"));
+}
+
+TEST_F(RunnerTest, Runner_RunnablesWaitingForTheSameDescriptorAreEachCalled) {
+    socketPair pair;
+    threadedRunner runner;
+    runner.start();
+    const int fd = pair.fds[0];
+    auto reader = [fd](int call) { return call == 1 ? timeSliceResult::waitRead(fd, 0) : timeSliceResult::finished(); };
+    ASSERT_TRUE(runner.addRunnables({new probe(events, "A", reader), new probe(events, "B", reader)}));
+    ASSERT_TRUE(events.waitFor("A:1"));
+    ASSERT_TRUE(events.waitFor("B:1"));
+    ASSERT_EQ(1, ::send(pair.fds[1], "x", 1, 0));
+    EXPECT_TRUE(events.waitFor("A:deleted"));
+    EXPECT_TRUE(events.waitFor("B:deleted"));
+}
