@@ -38,9 +38,13 @@ ringBuffer::ringBuffer(uint32_t size, uint32_t firstPos)
     m_buffer.reset(new uint8_t[size]);
 }
 
-uint32_t ringBuffer::writePos() const {
-    BRQ_namespace::mutexLocker lock(m_lock);
-    return m_writePos;
+uint32_t ringBuffer::writePos() const { return m_writePos.load(std::memory_order_acquire); }
+
+bool ringBuffer::stillHeld(uint32_t pos) const {
+    // The copy's loads come before this look: a byte that the writer had begun to overwrite shows here as a
+    // write position it published before it began.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return m_writePos.load(std::memory_order_relaxed) - pos <= maxLag();
 }
 
 void ringBuffer::recordFrameStartLocked(uint32_t pos) {
@@ -59,19 +63,25 @@ void ringBuffer::write(const uint8_t *data, size_t length, bool frameStart) {
         if (frameStart)
             recordFrameStartLocked(pos);
     }
-    // Only this writer moves m_writePos, so pos stays current between slices.
+    // Only this writer moves m_writePos, so pos stays current between slices. Readers look at it without the lock:
+    // each slice is published after its bytes are in, and its bytes go in only after the position before it is
+    // published, so a reader that finds the position within its lag after its copy has bytes no slice overwrote.
     while (length > 0) {
         const uint32_t offset = pos & mask();
         const uint32_t slice =
             static_cast<uint32_t>(std::min<size_t>({length, m_size - offset, static_cast<size_t>(m_maxSlice)}));
+        std::atomic_thread_fence(std::memory_order_release);
         std::memcpy(m_buffer.get() + offset, data, slice);
         data += slice;
         length -= slice;
         pos += slice;
-        BRQ_namespace::mutexLocker lock(m_lock);
-        m_writePos = pos;
-        if (length == 0)
+        if (length == 0) {
+            BRQ_namespace::mutexLocker lock(m_lock);
             m_writeEnd = pos;
+            m_writePos.store(pos, std::memory_order_release);
+        } else {
+            m_writePos.store(pos, std::memory_order_release);
+        }
     }
 }
 
@@ -93,7 +103,7 @@ uint32_t ringBuffer::startPositionLocked() const {
     }
     // A start the writer is already overwriting would only be overtaken again at once; the end of the last
     // whole write is then the nearest place where a write (and so a frame) begins.
-    return m_writePos - start <= maxLag() ? start : m_writeEnd;
+    return writePos() - start <= maxLag() ? start : m_writeEnd;
 }
 
 uint32_t ringBuffer::clientStartPosition() const {
@@ -117,28 +127,22 @@ ringBuffer::readResult ringBuffer::read(uint32_t &pos, uint8_t *out, size_t maxL
     readResult result;
     // A writer fast enough to lap the ring during every copy cannot keep this reader here for long.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        uint32_t available;
-        {
+        uint32_t available = writePos() - pos;
+        if (available > maxLag()) {
             BRQ_namespace::mutexLocker lock(m_lock);
-            available = m_writePos - pos;
-            if (available > maxLag()) {
-                result.overtaken = true;
-                pos = startPositionLocked();
-                available = m_writePos - pos;
-            }
+            result.overtaken = true;
+            pos = startPositionLocked();
+            available = writePos() - pos;
         }
         const size_t n = std::min<size_t>(available, maxLength);
         if (n == 0)
             return result;
         copyOut(pos, out, n);
-        {
-            // The writer may have come round while we copied; then the bytes are not those of pos any more.
-            BRQ_namespace::mutexLocker lock(m_lock);
-            if (m_writePos - pos <= maxLag()) {
-                pos += static_cast<uint32_t>(n);
-                result.length = n;
-                return result;
-            }
+        // The writer may have come round while we copied; then the bytes are not those of pos any more.
+        if (stillHeld(pos)) {
+            pos += static_cast<uint32_t>(n);
+            result.length = n;
+            return result;
         }
         result.overtaken = true;
     }
@@ -170,15 +174,12 @@ ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength, u
     phase &= size - 1;
     sharedRead result;
     for (int attempt = 0; attempt < 3 && maxLength > 0; ++attempt) {
-        uint32_t newest;
-        {
+        if (writePos() - pos > maxLag()) {
             BRQ_namespace::mutexLocker lock(m_lock);
-            if (m_writePos - pos > maxLag()) {
-                result.overtaken = true;
-                pos = startPositionLocked();
-            }
-            newest = m_writePos;
+            result.overtaken = true;
+            pos = startPositionLocked();
         }
+        const uint32_t newest = writePos();
         if (newest == pos)
             return result;
         const uint32_t start = ((pos - phase) & ~(size - 1)) + phase;

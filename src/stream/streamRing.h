@@ -1,13 +1,15 @@
 #pragma once
 // Ring of recent audio shared by every reader of one stream (a stream owns two: raw v1 bytes, v2 frames).
 // Positions are absolute byte counts wrapping at 2^32; the byte at p lives at buffer[p & mask].
-// Thread-safety: m_lock guards m_writePos, m_writeEnd and m_frameStarts. The one writer copies bytes outside the lock
-// in slices of at most maxWriteSlice() and publishes each slice afterwards; readers copy bytes out of the ring and
-// check the write position again afterwards, so a reader is never handed bytes the writer was overwriting.
+// Thread-safety: m_lock guards m_writeEnd and m_frameStarts. The one writer copies bytes in slices of at most
+// maxWriteSlice() and publishes each slice afterwards in the atomic m_writePos, which readers read without a lock;
+// readers copy bytes out of the ring and check the write position again afterwards, so a reader is never handed
+// bytes the writer was overwriting.
 // m_blockLock guards m_blocks, the shared copies of whole blocks; it is taken before m_lock, never after.
 
 #include "frame/runtime/threading.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -94,6 +96,8 @@ private:
     uint32_t startPositionLocked() const;
     void recordFrameStartLocked(uint32_t pos);
     void copyOut(uint32_t pos, uint8_t *out, size_t length) const;
+    // After a copy from pos: whether the writer has not come round to it meanwhile.
+    bool stillHeld(uint32_t pos) const;
     block_t sharedBlock(uint32_t start, uint32_t size) const;
 
     const uint32_t m_size;
@@ -102,7 +106,7 @@ private:
     std::unique_ptr<uint8_t[]> m_buffer;
 
     mutable BRQ_namespace::mutex m_lock;
-    uint32_t m_writePos;
+    std::atomic<uint32_t> m_writePos;
     uint32_t m_writeEnd; // where the last whole write ended
     std::deque<uint32_t> m_frameStarts;
 
