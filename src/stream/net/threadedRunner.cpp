@@ -114,7 +114,8 @@ struct threadedRunner::readySet {
     std::vector<entry> entries;
     std::vector<uint32_t> freeEntries;
     std::unordered_map<runnable *, uint32_t> index;
-    std::vector<fdSlot> fds; // by descriptor number
+    // By descriptor number; a map, as a runner holds a share of the process's descriptors, spread over all numbers.
+    std::unordered_map<int, fdSlot> fds;
     std::vector<uint32_t> ready;
     std::vector<uint32_t> running;
     std::vector<uint32_t> everyPassList;
@@ -255,11 +256,7 @@ struct threadedRunner::readySet {
         e.fds = wanted;
     }
 
-    fdSlot &slotOf(int fd) {
-        if (static_cast<std::size_t>(fd) >= fds.size())
-            fds.resize(static_cast<std::size_t>(fd) + 1);
-        return fds[static_cast<std::size_t>(fd)];
-    }
+    fdSlot &slotOf(int fd) { return fds[fd]; }
 
     void setUse(int fd, uint32_t id, unsigned kinds, bool arm) {
         fdSlot &s = slotOf(fd);
@@ -285,13 +282,14 @@ struct threadedRunner::readySet {
     // Brings the epoll set in line with what the users of fd ask for. A readiness wait is level-triggered; a
     // hang-up watch alone is edge-triggered, so a peer that only half-closed calls its runnable once, not each pass.
     void sync(int fd, bool arm) {
-        fdSlot &s = fds[static_cast<std::size_t>(fd)];
+        const auto found = fds.find(fd);
+        fdSlot &s = found->second;
         if (s.users.empty()) {
             if (s.registered) {
                 epoll_event ignored{};
                 ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, &ignored); // fails harmlessly when the owner closed it
-                s.registered = false;
             }
+            fds.erase(found);
             return;
         }
         unsigned kinds = 0;
@@ -334,8 +332,9 @@ struct threadedRunner::readySet {
                 shared = true;
                 continue;
             }
-            if (tag < fds.size())
-                for (const fdUse &u : fds[tag].users)
+            const auto found = fds.find(static_cast<int>(tag));
+            if (found != fds.end())
+                for (const fdUse &u : found->second.users)
                     queue(u.entry);
         }
         return shared;
