@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -174,4 +175,31 @@ TEST(V1Listener, ListenerBeyondTheLimitGetsServerFull) {
                                             getVersionString() +
                                             "<BR>\r\nicy-notice2:This server has reached its user limit<BR>\r\n\r\n");
     EXPECT_TRUE(second.closed);
+}
+
+TEST(V1Listener, ListenerThatResetsAtTheLiveEdgeFreesItsPlaceWithoutWaitingForMoreAudio) {
+    server s({"maxuser=1"});
+    std::unique_ptr<connection> enc = startEncoder(s);
+    ASSERT_TRUE(enc->send(randomAudio(20000, 4)));
+    ASSERT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
+
+    connection first(s.basePort);
+    ASSERT_TRUE(first.send(request("/", "")));
+    ASSERT_EQ(first.readUntil("\r\n\r\n").substr(0, 12), "ICY 200 OK\r\n") << s.console();
+    first.readBytes(100000, 300ms); // all there is: it now waits at the live edge, and the encoder sends no more
+    const linger reset{1, 0};
+    ASSERT_EQ(0, ::setsockopt(first.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
+    first.close();
+
+    // Its place is free once the server sees it go: bounded retries, as a player that was refused tries again.
+    std::string head;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (head.substr(0, 12) != "ICY 200 OK\r\n" && std::chrono::steady_clock::now() < end) {
+        connection next(s.basePort);
+        ASSERT_TRUE(next.send(request("/", "")));
+        head = next.readUntil("\r\n\r\n");
+        if (head.substr(0, 12) != "ICY 200 OK\r\n")
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(head.substr(0, 12), "ICY 200 OK\r\n") << s.console();
 }
