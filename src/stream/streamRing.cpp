@@ -29,10 +29,17 @@ uint32_t ringBuffer::sizeFor(uint32_t requested) {
     return size;
 }
 
+namespace {
+
+std::atomic<uint64_t> nextRingId{1};
+
+} // namespace
+
 ringBuffer::ringBuffer(uint32_t size, uint32_t firstPos)
     : m_size(size), m_maxSlice(std::max<uint32_t>(1, std::min(MAX_WRITE_SLICE, size / 4))),
       m_startSpacing(std::max<uint32_t>(1, std::min(MAX_START_SPACING, size / 64))), m_writePos(firstPos),
-      m_writeEnd(firstPos), m_blockSize(std::max<uint32_t>(1, std::min<uint32_t>(16384, size / 8))) {
+      m_writeEnd(firstPos), m_id(nextRingId.fetch_add(1)),
+      m_blockSize(std::max<uint32_t>(1, std::min<uint32_t>(16384, size / 8))) {
     if (!isPowerOfTwo(size) || size < MIN_SIZE || size > MAX_SIZE)
         throw std::logic_error("ringBuffer size " + std::to_string(size) + " is not a power of two from 2 to 2^31");
     m_buffer.reset(new uint8_t[size]);
@@ -75,6 +82,7 @@ void ringBuffer::write(const uint8_t *data, size_t length, bool frameStart) {
         data += slice;
         length -= slice;
         pos += slice;
+        m_written.store(m_written.load(std::memory_order_relaxed) + slice, std::memory_order_relaxed);
         if (length == 0) {
             BRQ_namespace::mutexLocker lock(m_lock);
             m_writeEnd = pos;
@@ -149,7 +157,34 @@ ringBuffer::readResult ringBuffer::read(uint32_t &pos, uint8_t *out, size_t maxL
     return result;
 }
 
+namespace {
+
+// The block this thread was last handed: the readers of one wake-up group on a network thread all ask for the same
+// block, and take the ring's block lock once between them instead of each in turn against the other threads.
+struct lastBlock {
+    uint64_t ring = 0;
+    uint32_t start = 0;
+    uint32_t size = 0;
+    uint64_t writtenThen = 0; // the ring's total bytes written when it was handed
+    ringBuffer::block_t bytes;
+};
+thread_local lastBlock lastHanded;
+
+} // namespace
+
 ringBuffer::block_t ringBuffer::sharedBlock(uint32_t start, uint32_t size) const {
+    lastBlock &last = lastHanded;
+    const uint64_t written = m_written.load(std::memory_order_acquire);
+    // Positions wrap at 2^32: a copy from more than a ring's worth of writes ago may be of other bytes.
+    if (last.ring == m_id && last.start == start && last.size == size && written - last.writtenThen <= m_size)
+        return last.bytes;
+    block_t bytes = heldOrNewBlock(start, size);
+    if (bytes)
+        last = lastBlock{m_id, start, size, written, bytes};
+    return bytes;
+}
+
+ringBuffer::block_t ringBuffer::heldOrNewBlock(uint32_t start, uint32_t size) const {
     BRQ_namespace::mutexLocker lock(m_blockLock);
     for (auto held = m_blocks.rbegin(); held != m_blocks.rend(); ++held)
         if (held->start == start && held->size == size)

@@ -99,6 +99,7 @@ private:
     // After a copy from pos: whether the writer has not come round to it meanwhile.
     bool stillHeld(uint32_t pos) const;
     block_t sharedBlock(uint32_t start, uint32_t size) const;
+    block_t heldOrNewBlock(uint32_t start, uint32_t size) const;
 
     const uint32_t m_size;
     const uint32_t m_maxSlice;
@@ -109,6 +110,9 @@ private:
     std::atomic<uint32_t> m_writePos;
     uint32_t m_writeEnd; // where the last whole write ended
     std::deque<uint32_t> m_frameStarts;
+    std::atomic<uint64_t> m_written{0}; // every byte ever written, never wrapping; the writer's only
+
+    const uint64_t m_id; // tells rings apart for what a thread keeps of them, whatever their addresses
 
     const uint32_t m_blockSize;
     mutable BRQ_namespace::mutex m_blockLock;
