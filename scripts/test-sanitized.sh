@@ -6,8 +6,10 @@
 set -e
 cd "$(dirname "$0")/.."
 build=build-asan
+# GCC 12 warns "may be used uninitialized" inside libstdc++'s std::regex once the sanitizers instrument it (the tests
+# use regex); the warning is the compiler's own false report, and the plain build keeps it on.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
