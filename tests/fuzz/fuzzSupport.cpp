@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 
+#include "config/config.h"
+
 // No name is looked up while fuzzing: the readers of host names would send every input's names to the resolver.
 // Dotted addresses never get here (the readers parse them first), so every name simply does not resolve.
 extern "C" int getaddrinfo(const char *, const char *, const struct addrinfo *, struct addrinfo **res) {
@@ -63,6 +65,16 @@ void scratchFolder::clear() const {
 const scratchFolder &scratch() {
     static const scratchFolder *folder = new scratchFolder; // never destroyed: the exit handler still needs it
     return *folder;
+}
+
+void loadConfigOnce(const std::string &fileName, const std::string &text) {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    gConfig.resetAll();
+    if (!gConfig.load(scratch().write(fileName, text), true))
+        fail("configuration not loaded");
 }
 
 socketPair::socketPair() {

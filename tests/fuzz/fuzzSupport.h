@@ -38,6 +38,10 @@ private:
 };
 const scratchFolder &scratch();
 
+// The first call resets the configuration and loads `text`, written as `fileName` into the scratch folder, for the
+// whole run; later calls do nothing. A configuration that does not load is a broken target and aborts.
+void loadConfigOnce(const std::string &fileName, const std::string &text);
+
 // One socket pair: the engine's end (non-blocking, as the listening socket hands it over) and the peer's end, which
 // gets the input written and then shut for writing, so the engine sees the bytes and then the end of the stream.
 struct socketPair {

@@ -15,14 +15,8 @@
 namespace {
 
 void configureOnce() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    gConfig.resetAll();
-    const std::string conf = "password=secret\nadminpassword=admin\nstreamrelayurl_1=http://up.example:8000/\n";
-    if (!gConfig.load(fuzzSupport::scratch().write("relay.conf", conf), true))
-        fuzzSupport::fail("configuration not loaded");
+    fuzzSupport::loadConfigOnce("relay.conf",
+                                "password=secret\nadminpassword=admin\nstreamrelayurl_1=http://up.example:8000/\n");
 }
 
 void checkBlock(const std::string &block) {

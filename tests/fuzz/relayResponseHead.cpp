@@ -21,15 +21,9 @@ namespace {
 constexpr unsigned kMaxLines = 20;
 
 void configureOnce() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    gConfig.resetAll();
-    const std::string conf = "password=secret\nadminpassword=admin\nmaxheaderlinecount=" + std::to_string(kMaxLines) +
-                             "\nmaxheaderlinesize=1024\nstreamrelayurl_1=http://up.example:8000/stream/3\n";
-    if (!gConfig.load(fuzzSupport::scratch().write("head.conf", conf), true))
-        fuzzSupport::fail("configuration not loaded");
+    fuzzSupport::loadConfigOnce(
+        "head.conf", "password=secret\nadminpassword=admin\nmaxheaderlinecount=" + std::to_string(kMaxLines) +
+                         "\nmaxheaderlinesize=1024\nstreamrelayurl_1=http://up.example:8000/stream/3\n");
 }
 
 // A connector that is already connected (to the socket pair) and whose next dial, retry or refusal just ends it.

@@ -25,15 +25,9 @@ namespace {
 const char kCipherKey[] = "fuzzkey";
 
 void configureOnce() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    gConfig.resetAll();
-    const std::string conf = std::string("password=secret\nadminpassword=admin\ntesscipherkey=") + kCipherKey +
-                             "\nmaxspecialfilesize=100000\nstreamrelayurl_1=http://up.example:8000/\n";
-    if (!gConfig.load(fuzzSupport::scratch().write("tess.conf", conf), true))
-        fuzzSupport::fail("configuration not loaded");
+    fuzzSupport::loadConfigOnce("tess.conf",
+                                std::string("password=secret\nadminpassword=admin\ntesscipherkey=") + kCipherKey +
+                                    "\nmaxspecialfilesize=100000\nstreamrelayurl_1=http://up.example:8000/\n");
 }
 
 // What every frame the reader calls complete must be, under either rule set.

@@ -5,23 +5,13 @@
 
 #include <string>
 
-#include "config/config.h"
 #include "fuzzSupport.h"
 #include "source/protocol_corvaluneSource.h"
 #include "stream/streamData.h"
 
 namespace {
 
-void configureOnce() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    const fuzzSupport::scratchFolder &folder = fuzzSupport::scratch();
-    gConfig.resetAll();
-    if (!gConfig.load(folder.write("v1.conf", "password=secret\nadminpassword=admin\n"), true))
-        fuzzSupport::fail("configuration not loaded");
-}
+void configureOnce() { fuzzSupport::loadConfigOnce("v1.conf", "password=secret\nadminpassword=admin\n"); }
 
 void checkRules(const std::string &input) {
     using namespace corvaluneSourceRules;
