@@ -1,7 +1,7 @@
 #!/bin/sh
 # Fails when an include runs upward through the layers or headers include each other (directly or through others).
 # Layers, bottom up (those of one rank sit side by side and may not include each other):
-#   util, frame/runtime, config, stream/net | stream/access | unreached, stream, directory, source, listener, admin,
+#   util, runtime, config, net | access | unreached, stream, directory, source, listener, admin,
 #   frame (the program's top).
 # Usage: check-layers.sh SRC_DIR
 set -e
@@ -13,17 +13,14 @@ find . -name '*.h' -o -name '*.cpp' | sed 's#^\./##' | sort | while read -r f; d
     done
 done | awk '
 function layer(path) {
-    if (path ~ /^frame\/runtime\//) return "frame/runtime";
-    if (path ~ /^stream\/net\//) return "stream/net";
-    if (path ~ /^stream\/access\//) return "stream/access";
     if (path ~ /^main\.cpp$/) return "main";
     split(path, p, "/");
     return p[1];
 }
 function stem(path) { sub(/\.(h|cpp)$/, "", path); return path; }
 BEGIN {
-    rank["util"] = 0; rank["frame/runtime"] = 1; rank["config"] = 2;
-    rank["stream/net"] = 3; rank["stream/access"] = 3; rank["unreached"] = 3;
+    rank["util"] = 0; rank["runtime"] = 1; rank["config"] = 2;
+    rank["net"] = 3; rank["access"] = 3; rank["unreached"] = 3;
     rank["stream"] = 4; rank["directory"] = 5; rank["source"] = 6; rank["listener"] = 7; rank["admin"] = 8;
     rank["frame"] = 9; rank["main"] = 10;
     bad = 0;

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 
 namespace {
 

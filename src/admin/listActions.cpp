@@ -6,9 +6,9 @@
 
 #include "admin/pages/listPages.h"
 #include "config/config.h"
-#include "frame/runtime/logger.h"
-#include "stream/access/banList.h"
-#include "stream/access/ripList.h"
+#include "runtime/logger.h"
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "util/stringUtil.h"

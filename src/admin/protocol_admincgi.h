@@ -17,8 +17,8 @@
 #include "admin/backgroundTask.h"
 #include "admin/titleUpdate.h"
 #include "listener/httpRequestInfo.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 struct logTransfer;
 

@@ -10,7 +10,7 @@
 #include "admin/pages/pageFrame.h"
 #include "config/config.h"
 #include "config/responseTexts.h"
-#include "stream/net/bandwidth.h"
+#include "net/bandwidth.h"
 #include "util/stringUtil.h"
 
 namespace {

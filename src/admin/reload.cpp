@@ -10,10 +10,10 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "source/protocol_relay.h"
-#include "stream/access/ripList.h"
-#include "stream/net/threadedRunner.h"
+#include "access/ripList.h"
+#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "stream/streamSectionReload.h"
 #include "util/socketOps.h"

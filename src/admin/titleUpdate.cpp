@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "admin/heldStream.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "stream/metadata.h"
 #include "stream/streamData.h"
 #include "util/stringUtil.h"

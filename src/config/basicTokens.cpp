@@ -2,7 +2,7 @@
 
 #include "config/base64.h"
 #include "config/config.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "util/constantTime.h"
 #include "util/stringUtil.h"
 

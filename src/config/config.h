@@ -18,7 +18,7 @@
 #include "config/servedFiles.h"
 #include "config/streamConfig.h"
 #include "config/urlObj.h"
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 #include <atomic>
 #include <cstddef>

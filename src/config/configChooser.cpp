@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "config/configText.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "util/fileUtil.h"
 #include "util/stringUtil.h"
 

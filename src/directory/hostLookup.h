@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 class hostLookup {
 public:

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
-#include "stream/net/bandwidth.h"
+#include "runtime/logger.h"
+#include "net/bandwidth.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 

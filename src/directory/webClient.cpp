@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "directory/hostLookup.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"

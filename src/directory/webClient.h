@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "runtime/threading.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 class hostLookup;
 

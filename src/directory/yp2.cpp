@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
-#include "stream/net/bandwidth.h"
+#include "runtime/logger.h"
+#include "net/bandwidth.h"
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
 

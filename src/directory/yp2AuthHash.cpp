@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "directory/directoryInput.h"
 #include "directory/yp2.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "util/stringUtil.h"
 #include "util/xmlTree.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 // Manual reset: set on SIGINT, SIGQUIT, SIGTERM, SIGTSTP and by the frame's stop; stays set until reset.
 extern event stopEvent;

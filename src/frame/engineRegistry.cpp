@@ -8,7 +8,7 @@
 #include "listener/protocol_HTTPStyle.h"
 #include "source/protocol_corvaluneSource.h"
 #include "source/protocol_tess2Source.h"
-#include "stream/net/engineFactories.h"
+#include "net/engineFactories.h"
 
 namespace engineRegistry {
 

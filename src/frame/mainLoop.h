@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
-#include "stream/net/threadedRunner.h"
+#include "runtime/threading.h"
+#include "net/threadedRunner.h"
 
 // The waitable objects the main loop polls, in event-number order (1 stopEvent, 2 sigwinchEvent, 3 sighupEvent,
 // 4 sigusr1Event, 5 sigusr2Event); setup mode holds only stopEvent. Not owned.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 
 class stdServiceBase {
 public:

@@ -5,9 +5,9 @@
 #include "config/config.h"
 #include "frame/commandVerbs.h"
 #include "frame/mainLoop.h"
-#include "frame/runtime/logger.h"
-#include "stream/net/microServer.h"
-#include "stream/net/threadedRunner.h"
+#include "runtime/logger.h"
+#include "net/microServer.h"
+#include "net/threadedRunner.h"
 #include "util/globalUtils.h"
 
 namespace setupRun {

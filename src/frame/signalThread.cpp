@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "frame/commandVerbs.h"
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 event *eventForSignal(int sig) {
     switch (sig) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "listener/httpRequestInfo.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 using adminEngineFactory = std::unique_ptr<runnable> (*)(socketHandle socket, const std::string &clientAddress,
                                                          const std::string &clientHost, int clientPort,

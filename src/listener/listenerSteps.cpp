@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "stream/metadata.h"
-#include "stream/net/socketIO.h"
+#include "net/socketIO.h"
 #include "stream/stats.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"

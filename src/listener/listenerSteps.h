@@ -13,8 +13,8 @@
 #include <string>
 
 #include "listener/audioBatch.h"
-#include "stream/net/runnable.h"
-#include "stream/net/signalPipe.h"
+#include "net/runnable.h"
+#include "net/signalPipe.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "util/socketOps.h"

@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "config/responseTexts.h"
-#include "frame/runtime/logger.h"
-#include "stream/net/bandwidth.h"
+#include "runtime/logger.h"
+#include "net/bandwidth.h"
 
 protocol_FlashPolicyServer::protocol_FlashPolicyServer(socketHandle socket, const std::string &hostName,
                                                        const std::string &address,

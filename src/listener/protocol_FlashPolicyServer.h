@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 class protocol_FlashPolicyServer : public runnable {
 public:

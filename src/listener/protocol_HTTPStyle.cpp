@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
-#include "stream/net/bandwidth.h"
+#include "runtime/logger.h"
+#include "net/bandwidth.h"
 #include "util/stringUtil.h"
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketHandle socket, const std::string &hostName, const std::string &address,

@@ -15,9 +15,9 @@
 
 #include "listener/httpRequestInfo.h"
 #include "listener/requestDispatch.h"
-#include "stream/net/hostResolver.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/hostResolver.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 class protocol_HTTPStyle : public runnable {
 public:

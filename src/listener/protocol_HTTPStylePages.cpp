@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "listener/pages/pageParts.h"
 #include "listener/pages/playlists.h"
 #include "listener/pages/resourceAnswers.h"

@@ -18,9 +18,9 @@
 
 #include "listener/audioBatch.h"
 #include "listener/listenerSteps.h"
-#include "stream/net/runnable.h"
-#include "stream/net/signalPipe.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/signalPipe.h"
+#include "net/socketIO.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 
 namespace engineLog {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "config/streamConfig.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 class streamData;
 

@@ -3,7 +3,7 @@
 #include "config/versionInfo.h"
 #include "source/engineLog.h"
 #include "source/protocol_backup.h"
-#include "stream/net/threadedRunner.h"
+#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"

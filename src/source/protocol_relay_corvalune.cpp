@@ -9,7 +9,7 @@
 #include "source/protocol_corvaluneSource.h"
 #include "source/relayPullerSteps.h"
 #include "source/relayResponse.h"
-#include "stream/net/bandwidth.h"
+#include "net/bandwidth.h"
 #include "stream/streamData.h"
 #include "util/logSafeText.h"
 #include "util/stringUtil.h"

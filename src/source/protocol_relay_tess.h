@@ -19,8 +19,8 @@
 
 #include "config/config.h"
 #include "source/tessPackets.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 #include "stream/tessStreamConfig.h"
 
 class streamData;

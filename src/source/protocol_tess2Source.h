@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "source/tessPackets.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 #include "stream/tessStreamConfig.h"
 
 class streamData;

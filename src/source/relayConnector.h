@@ -16,9 +16,9 @@
 
 #include "config/config.h"
 #include "source/relayResponse.h"
-#include "stream/net/hostResolver.h"
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/hostResolver.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 class relayConnector : public runnable {
 public:

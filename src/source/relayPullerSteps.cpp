@@ -4,7 +4,7 @@
 #include "source/engineLog.h"
 #include "source/protocol_backup.h"
 #include "source/protocol_relay.h"
-#include "stream/net/threadedRunner.h"
+#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 
 namespace relayPullerSteps {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "stream/net/runnable.h"
+#include "net/runnable.h"
 #include "util/urlUtils.h"
 
 class streamData;

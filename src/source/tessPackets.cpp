@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-#include "stream/net/bandwidth.h"
-#include "stream/net/socketIO.h"
+#include "net/bandwidth.h"
+#include "net/socketIO.h"
 
 namespace tessPackets {
 

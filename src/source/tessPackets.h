@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "stream/tessStreamConfig.h"
 #include "util/socketOps.h"
 

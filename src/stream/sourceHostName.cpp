@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "stream/net/hostResolver.h"
+#include "net/hostResolver.h"
 
 namespace sourceHostName {
 

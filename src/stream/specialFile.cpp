@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
-#include "stream/net/tessFrame.h"
+#include "runtime/logger.h"
+#include "net/tessFrame.h"
 #include "util/stringUtil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 class specialFile {
 public:

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
 

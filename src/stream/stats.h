@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "stream/streamData.h"
 
 namespace stats {

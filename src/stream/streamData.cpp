@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
-#include "stream/net/socketIO.h"
-#include "stream/net/tessFrame.h"
+#include "runtime/logger.h"
+#include "net/socketIO.h"
+#include "net/tessFrame.h"
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"
 #include "util/stringUtil.h"

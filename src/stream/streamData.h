@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "stream/positionHistory.h"
 #include "stream/specialFile.h"
 #include "stream/streamRing.h"

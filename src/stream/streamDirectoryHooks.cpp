@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "stream/directoryLink.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"

@@ -2,9 +2,9 @@
 #include <exception>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "stream/metadata.h"
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/stringUtil.h"

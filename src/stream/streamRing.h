@@ -7,7 +7,7 @@
 // bytes the writer was overwriting.
 // m_blockLock guards m_blocks, the shared copies of whole blocks; it is taken before m_lock, never after.
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 #include <atomic>
 #include <cstddef>

@@ -3,9 +3,9 @@
 #include "stream/streamSectionReload.h"
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
-#include "stream/access/banList.h"
-#include "stream/access/ripList.h"
+#include "runtime/logger.h"
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "stream/w3cLog.h"
 #include "util/stringUtil.h"
 

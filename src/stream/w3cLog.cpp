@@ -9,9 +9,9 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "frame/runtime/logSinks.h"
-#include "frame/runtime/logger.h"
-#include "frame/runtime/threading.h"
+#include "runtime/logSinks.h"
+#include "runtime/logger.h"
+#include "runtime/threading.h"
 #include "util/globalUtils.h"
 #include "util/gzip.h"
 #include "util/stringUtil.h"

@@ -1,6 +1,6 @@
 #include "stream/waitSet.h"
 
-#include "stream/net/signalPipe.h"
+#include "net/signalPipe.h"
 #include "stream/streamRing.h"
 
 void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring, uint32_t enough) {

@@ -7,7 +7,7 @@
 // Thread-safety: m_lock guards every member; it is never held together with a ring's lock, and is taken before a
 // pipe's own lock.
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 #include <cstddef>
 #include <cstdint>

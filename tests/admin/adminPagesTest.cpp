@@ -6,7 +6,7 @@
 #include "admin/pages/summaryPage.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "stream/net/hostResolver.h"
+#include "net/hostResolver.h"
 #include "stream/sourceHostName.h"
 #include "util/globalUtils.h"
 

@@ -10,8 +10,8 @@
 
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "stream/access/banList.h"
-#include "stream/access/ripList.h"
+#include "access/banList.h"
+#include "access/ripList.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "config/configTestSupport.h"
 #include "config/responseTexts.h"
 #include "listener/httpRequestInfo.h"
-#include "stream/net/bandwidth.h"
+#include "net/bandwidth.h"
 #include "util/globalUtils.h"
 
 #include <gtest/gtest.h>

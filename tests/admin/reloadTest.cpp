@@ -13,7 +13,7 @@
 #include "config/basicTokens.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "stream/access/ripList.h"
+#include "access/ripList.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "config/configTestSupport.h"
 #include "config/versionInfo.h"
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "util/xmlTree.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the configuration tests: a scratch folder, whole-file helpers and a log capture.
 
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 
 #include <cstdlib>
 #include <filesystem>

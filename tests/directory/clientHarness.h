@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "directory/webClient.h"
-#include "stream/net/threadedRunner.h"
+#include "net/threadedRunner.h"
 
 namespace clientTest {
 

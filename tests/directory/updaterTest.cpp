@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "directory/clientHarness.h"
 #include "directory/fakeDirectory.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 
 using namespace clientTest;
 

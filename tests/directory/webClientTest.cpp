@@ -8,7 +8,7 @@
 #include "config/versionInfo.h"
 #include "directory/clientHarness.h"
 #include "directory/fakeDirectory.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "util/globalUtils.h"
 
 using namespace clientTest;

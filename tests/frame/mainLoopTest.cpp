@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "config/configTestSupport.h"
 #include "frame/runSequence.h"
-#include "stream/access/banList.h"
+#include "access/banList.h"
 #include "util/globalUtils.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "listFileRoundTrip.h"
-#include "stream/access/banList.h"
+#include "access/banList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return fuzzSupport::listFileRoundTrip<banList::banEntry>(

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include "fuzzSupport.h"
-#include "stream/net/microConnection.h"
-#include "stream/net/microServer.h"
-#include "stream/net/tessFrame.h"
+#include "net/microConnection.h"
+#include "net/microServer.h"
+#include "net/tessFrame.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/net/runnable.h"
-#include "stream/net/socketIO.h"
+#include "net/runnable.h"
+#include "net/socketIO.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 

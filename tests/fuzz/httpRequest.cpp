@@ -8,7 +8,7 @@
 #include "fuzzSupport.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/protocol_HTTPStyle.h"
-#include "stream/net/microServer.h"
+#include "net/microServer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "source/protocol_relay_tess.h"
 #include "source/relayConnector.h"
 #include "source/relayResponse.h"
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "stream/streamData.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "listFileRoundTrip.h"
-#include "stream/access/ripList.h"
+#include "access/ripList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return fuzzSupport::listFileRoundTrip<ripList::ripEntry>(

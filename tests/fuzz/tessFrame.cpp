@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "fuzzSupport.h"
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "stream/streamData.h"
 #include "stream/tessStreamConfig.h"
 

@@ -17,7 +17,7 @@
 #include "source/protocol_relay_tess.h"
 #include "source/protocol_tess2Source.h"
 #include "source/tessPackets.h"
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "stream/streamData.h"
 
 namespace {

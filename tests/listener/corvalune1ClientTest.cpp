@@ -3,14 +3,14 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/w3cLog.h"
 
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "listener/protocol_FlashPolicyServer.h"
-#include "stream/net/bandwidth.h"
+#include "net/bandwidth.h"
 
 namespace {
 

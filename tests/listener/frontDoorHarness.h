@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "listener/protocol_HTTPStyle.h"
-#include "stream/net/microServer.h"
+#include "net/microServer.h"
 
 namespace frontDoorTest {
 

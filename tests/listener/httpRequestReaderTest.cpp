@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/responseTexts.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "frontDoorHarness.h"
 #include "listener/httpRequestInfo.h"
 

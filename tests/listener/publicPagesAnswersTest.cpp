@@ -7,8 +7,8 @@
 #include "config/basicTokens.h"
 #include "frontDoorHarness.h"
 #include "listener/pages/pageParts.h"
-#include "stream/access/banList.h"
-#include "stream/access/ripList.h"
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "util/globalUtils.h"
 #include "util/jsonText.h"
 

@@ -5,14 +5,14 @@
 
 #include "config/basicTokens.h"
 #include "config/responseTexts.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "frontDoorHarness.h"
 #include "listener/pages/setupPages.h"
 #include "listener/pages/statusPages.h"
 #include "listener/requestDispatch.h"
-#include "stream/access/banList.h"
-#include "stream/access/ripList.h"
-#include "stream/net/threadedRunner.h"
+#include "access/banList.h"
+#include "access/ripList.h"
+#include "net/threadedRunner.h"
 #include "util/globalUtils.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "listener/pages/songFeeds.h"
 #include "listener/pages/statusPages.h"
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "stream/streamData.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"

@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "e2e/tessEncoder.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "util/socketOps.h"
 
 namespace {

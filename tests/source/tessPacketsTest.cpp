@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e/tessEncoder.h"
-#include "stream/net/socketIO.h"
+#include "net/socketIO.h"
 #include "stream/xtea.h"
 #include "util/socketOps.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "stream/specialFile.h"
 
 namespace {

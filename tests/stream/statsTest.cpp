@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "frame/runtime/logCapture.h"
-#include "stream/net/tessFrame.h"
+#include "runtime/logCapture.h"
+#include "net/tessFrame.h"
 #include "stream/positionHistory.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"

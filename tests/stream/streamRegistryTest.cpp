@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "frame/runtime/logCapture.h"
-#include "stream/net/signalPipe.h"
-#include "stream/net/tessFrame.h"
+#include "runtime/logCapture.h"
+#include "net/signalPipe.h"
+#include "net/tessFrame.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"

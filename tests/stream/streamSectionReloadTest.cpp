@@ -2,8 +2,8 @@
 
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "stream/access/banList.h"
-#include "stream/access/ripList.h"
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "stream/w3cLog.h"
 
 #include <gtest/gtest.h>

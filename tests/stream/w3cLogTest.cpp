@@ -15,8 +15,8 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "frame/runtime/logCapture.h"
-#include "frame/runtime/logSinks.h"
+#include "runtime/logCapture.h"
+#include "runtime/logSinks.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "stream/waitSet.h"
 
-#include "stream/net/signalPipe.h"
+#include "net/signalPipe.h"
 #include "stream/streamRing.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "frame/runtime/logCapture.h"
+#include "runtime/logCapture.h"
 #include "unreached/amf/amf.h"
 
 namespace {

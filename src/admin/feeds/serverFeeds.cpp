@@ -8,7 +8,7 @@
 #include "config/versionInfo.h"
 #include "listener/pages/pageAnswer.h"
 #include "stream/directoryLink.h"
-#include "stream/net/bandwidth.h"
+#include "net/bandwidth.h"
 #include "stream/streamInfo.h"
 
 using feedText::xmlRaw;

@@ -10,7 +10,7 @@
 #include "config/versionInfo.h"
 #include "listener/pages/pageAnswer.h"
 #include "stream/directoryLink.h"
-#include "stream/net/tessFrame.h"
+#include "net/tessFrame.h"
 #include "stream/sourceHostName.h"
 #include "util/stringUtil.h"
 #include "util/xmlTree.h"

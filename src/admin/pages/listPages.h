@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "stream/access/banList.h"
-#include "stream/access/ripList.h"
+#include "access/banList.h"
+#include "access/ripList.h"
 
 namespace listPages {
 

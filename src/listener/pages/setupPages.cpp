@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "listener/pages/pageAnswer.h"
 #include "listener/pages/pageParts.h"
 #include "util/fileUtil.h"

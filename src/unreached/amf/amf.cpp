@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "frame/runtime/logger.h"
+#include "runtime/logger.h"
 #include "util/stringUtil.h"
 
 namespace {

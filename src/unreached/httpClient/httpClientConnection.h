@@ -11,7 +11,7 @@
 #include <deque>
 #include <string>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "unreached/httpClient/httpClientRequest.h"
 #include "unreached/stateMachine/sliceIO.h"
 #include "util/socketOps.h"

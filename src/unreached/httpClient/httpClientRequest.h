@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "unreached/stateMachine/fsm.h"
 #include "util/urlUtils.h"
 

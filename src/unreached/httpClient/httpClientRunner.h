@@ -11,7 +11,7 @@
 #include <sys/time.h>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "unreached/httpClient/httpClientConnection.h"
 
 class httpClient_Runner : public Tthread<vthread_stub> {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "unreached/httpServer/httpServerRequest.h"
 #include "unreached/stateMachine/fsm.h"
 #include "util/socketOps.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "unreached/stateMachine/refCount.h"
 #include "util/socketOps.h"
 #include "util/urlUtils.h"

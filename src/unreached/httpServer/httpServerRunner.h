@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 #include "unreached/httpServer/httpServerListener.h"
 
 class httpServer_Runner : public Tthread<vthread_stub> {

@@ -4,7 +4,7 @@
 // Thread-safety: the count is changed only under the object's own m_countLock; the object is deleted on the thread
 // that drops the last reference, after that lock is released.
 
-#include "frame/runtime/threading.h"
+#include "runtime/threading.h"
 
 class refCountBaseMT {
 public:

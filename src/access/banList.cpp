@@ -1,0 +1,280 @@
+#include "access/banList.h"
+
+#include "runtime/logger.h"
+#include "runtime/threading.h"
+#include "access/listFile.h"
+#include "util/socketOps.h"
+#include "util/stringUtil.h"
+
+#include <arpa/inet.h>
+#include <iterator>
+#include <list>
+#include <stdexcept>
+
+namespace {
+
+struct banNode {
+    banList::banEntry entry;
+    uint32_t address = 0; // network byte order, computed once when the entry enters the list
+};
+
+struct banState {
+    BRQ_namespace::mutex lock;
+    std::list<banNode> entries; // guarded by lock; insertion order
+};
+
+banState &state() {
+    static banState s;
+    return s;
+}
+
+// The list exists before main runs, as the admission tests of every thread expect.
+const struct banWarmUp {
+    banWarmUp() { banList::create(); }
+} warmUp;
+
+bool validAddress(uint32_t a) { return a != 0 && a != INADDR_NONE; }
+
+// A ban is one line of its file: the address may hold neither a line break nor the field separator.
+bool safeAddressText(const std::string &text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == ';')
+            return false;
+    return true;
+}
+
+std::string oneLine(std::string text) {
+    for (char &c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+bool sameTextAndMask(const banList::banEntry &e, const std::string &text, unsigned mask) {
+    return (e.ip == text || e.resolvedIp == text) && static_cast<unsigned>(e.mask) == mask;
+}
+
+// Requires: caller holds the list lock.
+bool removeFirstLocked(const std::string &text, unsigned mask, int listId, bool anyAddress) {
+    auto &entries = state().entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->entry.sid == listId && (anyAddress || sameTextAndMask(it->entry, text, mask))) {
+            entries.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Requires: caller holds the list lock.
+bool isBannedLocked(uint32_t address, unsigned mask, int listId) {
+    for (const banNode &n : state().entries)
+        if (n.entry.sid == listId && static_cast<unsigned>(n.entry.mask) == mask &&
+            banList::matches(n.address, address, mask))
+            return true;
+    return false;
+}
+
+bool listEmpty() {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    return state().entries.empty();
+}
+
+// A ban line as the load reads it, converted outside the list lock.
+struct parsedBan {
+    banNode node;
+    bool usable = false;
+};
+
+// Splits "ip;mask;comment". False when the line lacks its two separators.
+bool splitBanLine(const std::string &line, banList::banEntry &entry, unsigned &mask) {
+    const std::size_t first = line.find(';');
+    if (first == std::string::npos || first + 1 == line.size())
+        return false;
+    const std::size_t second = line.find(';', first + 1);
+    if (second == std::string::npos)
+        return false;
+    entry.ip = line.substr(0, first);
+    mask = static_cast<unsigned>(stringUtil::stoi(line.substr(first + 1, second - first - 1)));
+    entry.comment = line.substr(second + 1);
+    return true;
+}
+
+// Logs what is wrong with the line; usable when it is a ban to add.
+parsedBan parseBanLine(const std::string &line, int number, int listId, bool &failed) {
+    parsedBan p;
+    if (line.empty())
+        return p;
+    const std::string where = tos(number) + " of " + banList::label(listId) + " ban list has been ignored ";
+    unsigned mask = 0;
+    if (!splitBanLine(line, p.node.entry, mask)) {
+        failed = true;
+        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage("[BAN] Parse error in " + banList::label(listId) +
+                                                             " ban file on line " + tos(number)));
+        return p;
+    }
+    p.node.address = banList::convertAddress(p.node.entry.ip, p.node.entry.resolvedIp);
+    if (!validAddress(p.node.address)) {
+        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad IP)"));
+        return p;
+    }
+    if (mask > 255) {
+        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad MASK)"));
+        return p;
+    }
+    p.node.entry.mask = static_cast<int>(mask);
+    p.node.entry.sid = listId;
+    p.usable = true;
+    return p;
+}
+
+// Appends the bans not yet present; returns how many went in.
+int appendNew(const std::vector<banNode> &bans) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    int count = 0;
+    for (const banNode &n : bans) {
+        if (isBannedLocked(n.address, static_cast<unsigned>(n.entry.mask), n.entry.sid))
+            continue;
+        state().entries.push_back(n);
+        ++count;
+    }
+    return count;
+}
+
+int loadFile(const std::string &fileName, int listId) {
+    const std::string label = banList::label(listId);
+    if (fileName.empty())
+        throwTaggedError("[BAN] No " + label + " ban file");
+    std::vector<banNode> bans;
+    bool failed = false;
+    const bool opened = listFile::readPieces(fileName, [&](const std::string &line, int number) {
+        parsedBan p = parseBanLine(line, number, listId, failed);
+        if (p.usable)
+            bans.push_back(std::move(p.node));
+    });
+    if (!opened)
+        return 0;
+    const int count = appendNew(bans);
+    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(count) + " IP" +
+                                                        (count == 1 ? "" : "'s") + " from " + label + " ban file"));
+    return failed ? 0 : 1;
+}
+
+void saveFile(const std::string &fileName, int listId) {
+    const std::string label = banList::label(listId);
+    BRQ_namespace::mutexLocker guard(state().lock);
+    std::vector<std::string> lines;
+    for (const banNode &n : state().entries)
+        if (n.entry.sid == listId)
+            lines.push_back(n.entry.ip + ";" + tosUnsignedLong(static_cast<unsigned>(n.entry.mask)) + ";" +
+                            n.entry.comment);
+    listFile::replaceFile(fileName, lines, "[BAN] Could not open " + label + " ban file `" + fileName + "' for writing",
+                          "[BAN] I/O error writing " + label + " ban file");
+}
+
+} // namespace
+
+uint32_t banList::convertAddress(const std::string &text, std::string &resolved) {
+    resolved.clear();
+    uint32_t a = ::inet_addr(text.c_str());
+    if (a != INADDR_NONE || text.empty())
+        return a;
+    const std::string dotted = socketOps::hostNameToAddress(text);
+    if (!dotted.empty()) {
+        resolved = dotted;
+        a = ::inet_addr(dotted.c_str());
+    }
+    return a;
+}
+
+bool banList::matches(uint32_t a, uint32_t b, unsigned mask) {
+    const uint32_t m = 0xFFFFFF00u | (mask & 0xFFu);
+    return (ntohl(a) & m) == (ntohl(b) & m);
+}
+
+std::string banList::label(int listId) { return listId == 0 ? std::string("global") : "sid=" + tos(listId); }
+
+int banList::add(const std::string &address, unsigned mask, const std::string &comment, int listId) {
+    banNode n;
+    if (safeAddressText(address))
+        n.address = convertAddress(address, n.entry.resolvedIp);
+    if (!safeAddressText(address) || !validAddress(n.address))
+        throw std::runtime_error("[BAN] Invalid IP specified - `" + address + "'");
+    if (mask > 255)
+        throw std::runtime_error("[BAN] Invalid MASK specified - `" + tosUnsignedLong(mask) + "'");
+    n.entry.ip = address;
+    n.entry.mask = static_cast<int>(mask);
+    n.entry.comment = oneLine(comment);
+    n.entry.sid = listId;
+    BRQ_namespace::mutexLocker guard(state().lock);
+    state().entries.push_back(std::move(n));
+    return 1;
+}
+
+int banList::remove(const std::string &address, unsigned mask, int listId, bool anyAddress) {
+    {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        if (removeFirstLocked(address, mask, listId, anyAddress))
+            return 1;
+    }
+    if (anyAddress)
+        return 0; // nothing of the list is left for a second pass to find
+    const std::string resolved = socketOps::hostNameToAddress(address);
+    if (resolved.empty())
+        return 0;
+    BRQ_namespace::mutexLocker guard(state().lock);
+    return removeFirstLocked(resolved, mask, listId, false) ? 1 : 0;
+}
+
+int banList::removeList(int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    const auto before = state().entries.size();
+    state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });
+    return static_cast<int>(before - state().entries.size());
+}
+
+bool banList::find(const std::string &address, int listId) {
+    if (listEmpty())
+        return false;
+    std::string resolved;
+    const uint32_t a = convertAddress(address, resolved);
+    BRQ_namespace::mutexLocker guard(state().lock);
+    for (const banNode &n : state().entries)
+        if (n.entry.sid == listId && matches(n.address, a, static_cast<unsigned>(n.entry.mask)))
+            return true;
+    return false;
+}
+
+bool banList::isBanned(const std::string &address, unsigned mask, int listId) {
+    if (listEmpty())
+        return false;
+    std::string resolved;
+    const uint32_t a = convertAddress(address, resolved);
+    BRQ_namespace::mutexLocker guard(state().lock);
+    return isBannedLocked(a, mask, listId);
+}
+
+void banList::getEntries(std::vector<banEntry> &out, int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    for (const banNode &n : state().entries)
+        if (n.entry.sid == listId)
+            out.push_back(n.entry);
+}
+
+int banList::save(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] {
+        saveFile(fileName, listId);
+        return 1;
+    });
+}
+
+int banList::load(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+}
+
+void banList::create() { state(); }
+
+void banList::destroy() {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    state().entries.clear();
+}

@@ -1,0 +1,82 @@
+#include "access/listFile.h"
+
+#include "runtime/logger.h"
+
+#include "util/fileUtil.h"
+#include "util/stringUtil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace listFile {
+
+namespace {
+
+using fileHandle = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+std::string withoutByteOrderMark(const char *piece) {
+    const std::size_t n = std::strlen(piece);
+    if (n > 2 && std::memcmp(piece, "\xEF\xBB\xBF", 3) == 0)
+        return std::string(piece + 3, n - 3);
+    return std::string(piece, n);
+}
+
+// Writes every line and brings the data to disk; false at the first failure.
+bool writeAll(FILE *f, const std::vector<std::string> &lines) {
+    for (const std::string &line : lines) {
+        const std::string text = line + "\n";
+        if (std::fwrite(text.data(), 1, text.size(), f) != text.size())
+            return false;
+    }
+    return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+}
+
+void removeFile(const std::string &fileName, const std::string &ioFailure) {
+    if (fileUtil::unlink(fileName) != 0 && errno != ENOENT)
+        throwTaggedError(ioFailure);
+}
+
+} // namespace
+
+bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle) {
+    fileHandle f(fileUtil::fopen(fileName, "rb"), &std::fclose);
+    if (!f)
+        return false;
+    char buffer[pieceSize + 1];
+    int number = 0;
+    while (std::fgets(buffer, sizeof(buffer), f.get()))
+        handle(stripWhitespace(withoutByteOrderMark(buffer)), ++number);
+    return true;
+}
+
+void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
+                 const std::string &ioFailure) {
+    if (lines.empty()) {
+        removeFile(fileName, ioFailure);
+        return;
+    }
+    const std::string temporary = fileName + ".tmp";
+    FILE *f = fileUtil::fopen(temporary, "wb");
+    if (!f)
+        throwTaggedError(openFailure);
+    const bool written = writeAll(f, lines);
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), fileName.c_str()) != 0) {
+        fileUtil::unlink(temporary);
+        throwTaggedError(ioFailure);
+    }
+}
+
+int resultOrLoggedFailure(const std::function<int()> &step) {
+    try {
+        return step();
+    } catch (const std::exception &e) {
+        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
+        return 0;
+    }
+}
+
+} // namespace listFile

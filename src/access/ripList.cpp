@@ -1,0 +1,194 @@
+#include "access/ripList.h"
+
+#include "runtime/logger.h"
+#include "runtime/threading.h"
+#include "access/banList.h"
+#include "access/listFile.h"
+#include "util/socketOps.h"
+#include "util/stringUtil.h"
+
+#include <arpa/inet.h>
+#include <list>
+#include <stdexcept>
+
+namespace {
+
+struct ripState {
+    BRQ_namespace::mutex lock;
+    std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
+};
+
+ripState &state() {
+    static ripState s;
+    return s;
+}
+
+// The list exists before main runs, as the admission tests of every thread expect.
+const struct ripWarmUp {
+    ripWarmUp() { ripList::create(); }
+} warmUp;
+
+// A reserved address is one line of its file: no control byte may break it.
+bool safeAddressText(const std::string &text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// Fills resolvedIp; false for an address the list does not accept. Resolves, so never call it under the lock.
+bool convert(ripList::ripEntry &e) {
+    if (!safeAddressText(e.ip))
+        return false;
+    const uint32_t a = banList::convertAddress(e.ip, e.resolvedIp);
+    return a != 0 && a != INADDR_NONE;
+}
+
+bool holdsText(const ripList::ripEntry &e, const std::string &text) { return e.ip == text || e.resolvedIp == text; }
+
+// Requires: caller holds the list lock.
+bool removeFirstLocked(const std::string &text, int listId, bool anyAddress) {
+    auto &entries = state().entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->sid == listId && (anyAddress || holdsText(*it, text))) {
+            entries.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Requires: caller holds the list lock.
+bool findLocked(const std::string &text, int listId) {
+    for (const ripList::ripEntry &e : state().entries)
+        if (e.sid == listId && holdsText(e, text))
+            return true;
+    return false;
+}
+
+// Requires: caller holds the list lock.
+int removeListLocked(int listId) {
+    const auto before = state().entries.size();
+    state().entries.remove_if([listId](const ripList::ripEntry &e) { return e.sid == listId; });
+    return static_cast<int>(before - state().entries.size());
+}
+
+std::string plural(int count) { return count == 1 ? "" : "'s"; }
+
+// Swaps the list's entries for the file's; returns the count taken and the count held before.
+int replaceList(const std::vector<ripList::ripEntry> &read, int listId, int &previous) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    previous = removeListLocked(listId);
+    int count = 0;
+    for (const ripList::ripEntry &e : read) {
+        if (findLocked(e.ip, listId))
+            continue; // the same address on an earlier line
+        state().entries.push_back(e);
+        ++count;
+    }
+    return count;
+}
+
+int loadFile(const std::string &fileName, int listId) {
+    const std::string label = ripList::label(listId);
+    if (fileName.empty())
+        throwTaggedError("[RIP] No " + label + " rip file");
+    std::vector<ripList::ripEntry> read;
+    const bool opened = listFile::readPieces(fileName, [&](const std::string &line, int number) {
+        ripList::ripEntry e;
+        e.ip = line;
+        e.sid = listId;
+        if (convert(e))
+            read.push_back(std::move(e));
+        else
+            BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
+                                                                " rip list has been ignored (bad IP)"));
+    });
+    if (!opened)
+        return 0;
+    int previous = 0;
+    const int count = replaceList(read, listId, previous);
+    const std::string text = previous == 0 ? "[RIP] Reserved " + tos(count) + " IP" + plural(count)
+                                           : "[RIP] Reloaded " + tos(count) + " Reserved IP" + plural(count);
+    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text + " from " + label + " rip file"));
+    return 1;
+}
+
+void saveFile(const std::string &fileName, int listId) {
+    const std::string label = ripList::label(listId);
+    BRQ_namespace::mutexLocker guard(state().lock);
+    std::vector<std::string> lines;
+    for (const ripList::ripEntry &e : state().entries)
+        if (e.sid == listId)
+            lines.push_back(e.ip);
+    listFile::replaceFile(fileName, lines, "[RIP] Could not open " + label + " rip file `" + fileName + "' for writing",
+                          "[RIP] I/O error writing " + label + " rip file");
+}
+
+} // namespace
+
+std::string ripList::label(int listId) { return banList::label(listId); }
+
+int ripList::add(const std::string &address, int listId, bool silent) {
+    ripEntry e;
+    e.ip = address;
+    e.sid = listId;
+    if (!convert(e)) {
+        if (silent)
+            return 0;
+        throw std::runtime_error("[RIP] Invalid IP specified - `" + address + "'");
+    }
+    BRQ_namespace::mutexLocker guard(state().lock);
+    state().entries.push_back(std::move(e));
+    return 1;
+}
+
+int ripList::remove(const std::string &address, int listId, bool anyAddress) {
+    {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        if (removeFirstLocked(address, listId, anyAddress))
+            return 1;
+    }
+    if (anyAddress)
+        return 0; // nothing of the list is left for a second pass to find
+    const std::string resolved = socketOps::hostNameToAddress(address);
+    if (resolved.empty())
+        return 0;
+    BRQ_namespace::mutexLocker guard(state().lock);
+    return removeFirstLocked(resolved, listId, false) ? 1 : 0;
+}
+
+int ripList::removeList(int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    return removeListLocked(listId);
+}
+
+bool ripList::find(const std::string &address, int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    return findLocked(address, listId);
+}
+
+void ripList::getList(std::vector<ripEntry> &out, int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    for (const ripEntry &e : state().entries)
+        if (e.sid == listId)
+            out.push_back(e);
+}
+
+int ripList::save(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] {
+        saveFile(fileName, listId);
+        return 1;
+    });
+}
+
+int ripList::load(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+}
+
+void ripList::create() { state(); }
+
+void ripList::destroy() {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    state().entries.clear();
+}

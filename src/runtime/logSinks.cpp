@@ -1,0 +1,245 @@
+#include "runtime/logSinks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "util/fileUtil.h"
+#include "util/gzip.h"
+#include "util/stringUtil.h"
+
+namespace BRQ_logger {
+
+namespace {
+
+const char *const consoleSignature = "virtual void BRQ_logger::consoleLogger_element::log(const BRQ_logger::message&)";
+const char *const fileSignature = "virtual void BRQ_logger::fileLogger_element::log(const BRQ_logger::message&)";
+const mode_t logFileMode = 0660;
+const size_t archiveBlockSize = 16384;
+
+// Writes all of data, continuing short writes and retrying on EINTR; false on any other failure.
+bool writeAll(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Opens for appending; a file created here gets exactly logFileMode whatever the process umask, which stays as it is.
+int openForAppend(const std::string &path) {
+    const bool existed = fileUtil::fileExists(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, logFileMode);
+    if (fd >= 0 && !existed)
+        ::fchmod(fd, logFileMode);
+    return fd;
+}
+
+const char *colourFor(int type) {
+    switch (type) {
+    case 'D':
+        return "\033[0;32m";
+    case 'E':
+        return "\033[01;31m";
+    case 'W':
+        return "\033[01;33m";
+    default:
+        return "";
+    }
+}
+
+BRQ_namespace::mutex &w3cHookLock() {
+    static BRQ_namespace::mutex m;
+    return m;
+}
+
+std::function<void()> &w3cHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+} // namespace
+
+std::string formatLogLine(const message &record) {
+    std::string line = record.timeStamp() + "\t" + record.level();
+    for (const auto &p : record.properties()) {
+        if (!p.first.empty())
+            line += "\t" + p.second;
+    }
+    line += "\n";
+    return line;
+}
+
+// ---- console ----
+
+consoleLogger_element::consoleLogger_element(const std::string &name) : consoleLogger_element(name, 1, 2) {}
+
+consoleLogger_element::consoleLogger_element(const std::string &name, int normalFd, int errorFd)
+    : m_normalFd(normalFd), m_errorFd(errorFd), m_name(name) {}
+
+consoleLogger_element::~consoleLogger_element() {
+    m_normalFd = -1;
+    m_errorFd = -1;
+}
+
+void consoleLogger_element::log(const message &record) {
+    const std::string colour = colourFor(record.type());
+    std::string line = colour + formatLogLine(record);
+    if (!colour.empty())
+        line += "\033[0m";
+    const int fd = record.type() == 'E' ? m_errorFd : m_normalFd;
+    if (fd == -1)
+        throw std::runtime_error(std::string(consoleSignature) + " Error writing to console - invalid handle");
+    if (!writeAll(fd, line))
+        throw std::runtime_error(std::string(consoleSignature) + " Error writing to console - write issue");
+}
+
+// ---- file ----
+
+fileLogger_element::fileLogger_element(const std::string &name, const std::string &path,
+                                       const std::string &fallbackPath, bool &usingFallback, int rotations,
+                                       bool archive, int intervalMs)
+    : m_intervalMs(intervalMs), m_rotations(rotations), m_archive(archive), m_path(path), m_name(name) {
+    m_hasContent = fileUtil::fileExists(path);
+    m_fd = openForAppend(path);
+    if (m_fd < 0) {
+        m_fd = openForAppend(fallbackPath);
+        if (m_fd < 0)
+            throw std::runtime_error("Logger could not open the log file \"" + path +
+                                     "\" for writing. Check the directory exists and another instance is not "
+                                     "already running.");
+        m_path = fallbackPath;
+    }
+    usingFallback = m_path == fallbackPath;
+    rotate();
+}
+
+fileLogger_element::~fileLogger_element() {
+    if (m_fd != -1)
+        ::close(m_fd);
+}
+
+void fileLogger_element::log(const message &record) {
+    if (std::chrono::steady_clock::now() - m_lastRotation > std::chrono::milliseconds(m_intervalMs)) {
+        rotate();
+        rotateLogs("w3c");
+    }
+    m_hasContent = true;
+    if (m_fd == -1 || !writeAll(m_fd, formatLogLine(record)))
+        throw std::runtime_error(std::string(fileSignature) + " Error writing to log file " + m_path);
+}
+
+void fileLogger_element::rotate() {
+    m_lastRotation = std::chrono::steady_clock::now();
+    if (m_fd == -1 || !m_hasContent)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    try {
+        for (int c = m_rotations; c >= 1; --c) {
+            const std::string name = rotatedFileName(m_path, c);
+            if (c == m_rotations && m_archive)
+                archiveCopy(name);
+            ::unlink(name.c_str());
+            const std::string source = c == 1 ? m_path : rotatedFileName(m_path, c - 1);
+            ::rename(source.c_str(), name.c_str());
+        }
+    } catch (...) {
+        // Only allocation can fail here; the live file is reopened below all the same.
+    }
+    m_fd = openForAppend(m_path);
+}
+
+void fileLogger_element::archiveCopy(const std::string &copyName) {
+    const std::string archiveName = archiveFileName(copyName, m_rotations, timeStampForFileName());
+    const int out = openForAppend(archiveName);
+    if (out < 0)
+        return;
+    if (fileUtil::fileSize(copyName) != 0) {
+        FILE *in = std::fopen(copyName.c_str(), "rb");
+        if (in == nullptr) {
+            ::close(out);
+            ::unlink(archiveName.c_str());
+            return;
+        }
+        z_stream strm{};
+        bool begun = false;
+        std::string block(archiveBlockSize, '\0');
+        size_t n;
+        while ((n = std::fread(&block[0], 1, archiveBlockSize, in)) > 0) {
+            std::string piece(block.data(), n);
+            if (!begun) {
+                if (!gzipStart(piece, &strm, 1))
+                    break;
+                begun = true;
+                writeAll(out, piece);
+                continue;
+            }
+            const unsigned long before = strm.total_out;
+            // An unchanged total means piece still holds the raw input, which must not reach the archive.
+            if (gzipChunk(piece, &strm) != before)
+                writeAll(out, piece);
+        }
+        if (begun) {
+            std::string tail;
+            gzipFinish(tail, &strm);
+            writeAll(out, tail);
+            gzipEnd(&strm);
+        }
+        std::fclose(in);
+    }
+    ::close(out);
+}
+
+std::string fileLogger_element::rotatedFileName(const std::string &path, int n) {
+    const size_t dot = path.rfind('.');
+    const std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    return stem + "_" + tos(n) + "." + extension;
+}
+
+std::string fileLogger_element::timeStampForFileName() {
+    const time_t now = ::time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    const size_t len = std::strftime(buf, sizeof(buf), "%Y_%m_%d_%H_%M_%S", &local);
+    return std::string(buf, len);
+}
+
+std::string fileLogger_element::archiveFileName(const std::string &copyName, int rotations, const std::string &stamp) {
+    const size_t at = copyName.rfind("_" + tos(rotations));
+    const std::string base = at == std::string::npos ? copyName : copyName.substr(0, at);
+    return base + "_log_" + stamp + ".gz";
+}
+
+// ---- W3C rotation driver ----
+
+void rotateLogs(const std::string &which) {
+    if (!which.empty() && which != "w3c")
+        return;
+    std::function<void()> hook;
+    {
+        BRQ_namespace::mutexLocker guard(w3cHookLock());
+        hook = w3cHook();
+    }
+    if (hook)
+        hook();
+}
+
+void setW3cRotationHook(std::function<void()> hook) {
+    BRQ_namespace::mutexLocker guard(w3cHookLock());
+    w3cHook() = std::move(hook);
+}
+
+} // namespace BRQ_logger

@@ -1,0 +1,158 @@
+#include "access/ripList.h"
+
+#include "config/configTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using configTest::logCapture;
+using configTest::readFile;
+using configTest::scratchDir;
+using configTest::writeFile;
+
+namespace {
+
+class RipListTest : public ::testing::Test {
+protected:
+    void SetUp() override { ripList::destroy(); }
+    void TearDown() override { ripList::destroy(); }
+
+    // The list's entries as "ip;resolvedIp".
+    static std::vector<std::string> entries(int listId) {
+        std::vector<ripList::ripEntry> out;
+        ripList::getList(out, listId);
+        std::vector<std::string> texts;
+        for (const auto &e : out)
+            texts.push_back(e.ip + ";" + e.resolvedIp);
+        return texts;
+    }
+
+    scratchDir dir;
+};
+
+} // namespace
+
+TEST_F(RipListTest, Find_ComparesTextsOfTheAskedList) {
+    ripList::add("10.0.0.7", 0, false);
+    ripList::add("localhost", 5, false);
+    struct Case {
+        const char *client;
+        int listId;
+        bool want;
+    } cases[] = {
+        {"10.0.0.7", 0, true},  {"10.0.0.7", 2, false}, {"10.0.0.07", 0, false}, {"10.0.0.8", 0, false},
+        {"127.0.0.1", 5, true}, {"localhost", 5, true}, {"127.0.0.1", 0, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ripList::find(c.client, c.listId), c.want) << c.client << " in list " << c.listId;
+}
+
+TEST_F(RipListTest, Add_BadAddressIsSilentOrThrowsTheExactText) {
+    struct Case {
+        const char *address;
+    } cases[] = {{"no-such-host.invalid"}, {"0.0.0.0"}, {"255.255.255.255"}, {"1.2.3.4\n5.6.7.8"}, {""}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(ripList::add(c.address, 0, true), 0) << c.address;
+        try {
+            ripList::add(c.address, 0, false);
+            ADD_FAILURE() << "no exception for " << c.address;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("[RIP] Invalid IP specified - `") + c.address + "'");
+        }
+    }
+    EXPECT_TRUE(entries(0).empty());
+    EXPECT_EQ(ripList::add("localhost", 0, true), 1);
+    EXPECT_EQ(entries(0), std::vector<std::string>{"localhost;127.0.0.1"});
+}
+
+TEST_F(RipListTest, Load_ReservedThenReloadedTextsAndOtherListsKept) {
+    const std::string global = dir.file("g.rip"), own = dir.file("s3.rip");
+    writeFile(global, "1.1.1.1\n2.2.2.2\n");
+    writeFile(own, "3.3.3.3\n");
+    logCapture log;
+    EXPECT_EQ(ripList::load(global, 0), 1);
+    EXPECT_EQ(ripList::load(own, 3), 1);
+    writeFile(global, "4.4.4.4\n");
+    EXPECT_EQ(ripList::load(global, 0), 1);
+    writeFile(global, "5.5.5.5\n6.6.6.6\n");
+    EXPECT_EQ(ripList::load(global, 0), 1);
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{
+                                "INFO [RIP] Reserved 2 IP's from global rip file",
+                                "INFO [RIP] Reserved 1 IP from sid=3 rip file",
+                                "INFO [RIP] Reloaded 1 Reserved IP from global rip file",
+                                "INFO [RIP] Reloaded 2 Reserved IP's from global rip file",
+                            }));
+    EXPECT_EQ(entries(0), (std::vector<std::string>{"5.5.5.5;", "6.6.6.6;"}));
+    EXPECT_EQ(entries(3), std::vector<std::string>{"3.3.3.3;"});
+}
+
+TEST_F(RipListTest, Load_BlankAndBadLinesWarnDuplicatesCountOnce) {
+    const std::string file = dir.file("d.rip");
+    writeFile(file, "1.1.1.1\n\n1.1.1.1\nno-such-host.invalid\nlocalhost\n127.0.0.1\n");
+    logCapture log;
+    EXPECT_EQ(ripList::load(file, 0), 1);
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{
+                                "WARN [RIP] Line 2 of global rip list has been ignored (bad IP)",
+                                "WARN [RIP] Line 4 of global rip list has been ignored (bad IP)",
+                                "INFO [RIP] Reserved 2 IP's from global rip file",
+                            }));
+    EXPECT_EQ(entries(0), (std::vector<std::string>{"1.1.1.1;", "localhost;127.0.0.1"}));
+}
+
+TEST_F(RipListTest, Load_UnopenableFileKeepsTheListAndSaysNothing) {
+    ripList::add("1.1.1.1", 0, false);
+    logCapture log;
+    EXPECT_EQ(ripList::load(dir.file("missing.rip"), 0), 0);
+    EXPECT_EQ(ripList::load("", 2), 0);
+    EXPECT_EQ(log.finish(), std::vector<std::string>{"ERROR [RIP] No sid=2 rip file"});
+    EXPECT_EQ(entries(0), std::vector<std::string>{"1.1.1.1;"});
+}
+
+TEST_F(RipListTest, File_LoadSaveLoadGivesTheSameBytes) {
+    const std::string in = dir.file("in.rip");
+    writeFile(in, "\xEF\xBB\xBF"
+                  "10.0.0.1\r\n  localhost  \n10.0.0.2");
+    const std::string canonical = "10.0.0.1\nlocalhost\n10.0.0.2\n";
+    EXPECT_EQ(ripList::load(in, 0), 1);
+    EXPECT_EQ(ripList::save(dir.file("out.rip"), 0), 1);
+    EXPECT_EQ(readFile(dir.file("out.rip")), canonical);
+    EXPECT_EQ(ripList::load(dir.file("out.rip"), 0), 1);
+    EXPECT_EQ(ripList::save(dir.file("again.rip"), 0), 1);
+    EXPECT_EQ(readFile(dir.file("again.rip")), canonical);
+}
+
+TEST_F(RipListTest, Remove_FirstMatchAnyAddressAndWholeList) {
+    for (const char *ip : {"1.1.1.1", "localhost", "3.3.3.3", "4.4.4.4"})
+        ripList::add(ip, 6, false);
+    EXPECT_EQ(ripList::remove("127.0.0.1", 6, false), 1);
+    EXPECT_EQ(ripList::remove("9.9.9.9", 6, false), 0);
+    EXPECT_EQ(ripList::remove("", 6, true), 1);
+    EXPECT_EQ(entries(6), (std::vector<std::string>{"3.3.3.3;", "4.4.4.4;"}));
+    EXPECT_EQ(ripList::removeList(6), 2);
+    EXPECT_EQ(ripList::remove("", 6, true), 0);
+}
+
+TEST_F(RipListTest, Save_EmptyListRemovesFileAndFailureKeepsOldFile) {
+    const std::string file = dir.file("r.rip");
+    writeFile(file, "1.1.1.1\n");
+    EXPECT_EQ(ripList::save(file, 0), 1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    writeFile(file, "1.1.1.1\n");
+    ripList::add("2.2.2.2", 0, false);
+    std::filesystem::create_directory(file + ".tmp");
+    logCapture log;
+    EXPECT_EQ(ripList::save(file, 0), 0);
+    const std::string target = dir.file("target");
+    std::filesystem::create_directories(target + "/inside");
+    EXPECT_EQ(ripList::save(target, 0), 0);
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{
+                                "ERROR [RIP] Could not open global rip file `" + file + "' for writing",
+                                "ERROR [RIP] I/O error writing global rip file",
+                            }));
+    EXPECT_EQ(readFile(file), "1.1.1.1\n");
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
