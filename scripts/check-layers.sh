@@ -1,5 +1,7 @@
 #!/bin/sh
-# Fails when an include runs upward through the layers or headers include each other (directly or through others).
+# Fails when an include runs upward through the layers, headers include each other (directly or through others), or
+# the files of an engine folder whose engines create each other (source/), each .h/.cpp pair counted as one node,
+# include each other in a circle: such engines create each other through registered factories instead.
 # Layers, bottom up (those of one rank sit side by side and may not include each other):
 #   util, runtime, config, net | access | unreached, stream, directory, source, listener, admin,
 #   frame (the program's top).
@@ -18,11 +20,13 @@ function layer(path) {
     return p[1];
 }
 function stem(path) { sub(/\.(h|cpp)$/, "", path); return path; }
+function dir(path) { if (!sub(/\/[^\/]*$/, "", path)) return "."; return path; }
 BEGIN {
     rank["util"] = 0; rank["runtime"] = 1; rank["config"] = 2;
     rank["net"] = 3; rank["access"] = 3; rank["unreached"] = 3;
     rank["stream"] = 4; rank["directory"] = 5; rank["source"] = 6; rank["listener"] = 7; rank["admin"] = 8;
     rank["frame"] = 9; rank["main"] = 10;
+    pairChecked["source"] = 1;
     bad = 0;
 }
 {
@@ -32,6 +36,11 @@ BEGIN {
         printf "upward include: %s includes %s\n", $1, $2; bad = 1;
     }
     if ($1 ~ /\.h$/) { n = ++deg[$1]; out[$1, n] = $2 }
+    # A pair-node edge: a file of a checked folder includes the header of another pair of the same folder.
+    a = stem($1); b = stem($2);
+    if ((dir(a) in pairChecked) && dir(a) == dir(b) && a != b && !((a, b) in pairEdge)) {
+        pairEdge[a, b] = 1; m = ++pdeg[a]; pout[a, m] = b;
+    }
 }
 # Depth-first search over header-to-header includes; a header met again on the current path closes a circle.
 function visit(h,    i) {
@@ -41,7 +50,25 @@ function visit(h,    i) {
     for (i = 1; i <= deg[h]; i++) visit(out[h, i]);
     state[h] = 2;
 }
+# The same search over pair-nodes; the path is kept so that the circle can be named.
+function visitPair(node,    i, j, text) {
+    if (pstate[node] == 1) {
+        for (j = depth; trail[j] != node; j--);
+        text = trail[j];
+        for (j++; j <= depth; j++) text = text " -> " trail[j];
+        printf "pair include circle: %s -> %s\n", text, node;
+        bad = 1;
+        return;
+    }
+    if (pstate[node] == 2) return;
+    pstate[node] = 1;
+    trail[++depth] = node;
+    for (i = 1; i <= pdeg[node]; i++) visitPair(pout[node, i]);
+    depth--;
+    pstate[node] = 2;
+}
 END {
     for (h in deg) visit(h);
+    for (node in pdeg) visitPair(node);
     exit bad;
 }'

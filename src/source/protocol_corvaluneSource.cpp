@@ -8,11 +8,11 @@
 #include "config/config.h"
 #include "config/responseTexts.h"
 #include "config/versionInfo.h"
-#include "runtime/logger.h"
-#include "source/protocol_backup.h"
-#include "source/relayResponse.h"
 #include "net/bandwidth.h"
-#include "net/threadedRunner.h"
+#include "runtime/logger.h"
+#include "source/relayResponse.h"
+#include "source/sourceFactories.h"
+#include "source/sourceRules.h"
 #include "stream/streamData.h"
 #include "util/constantTime.h"
 #include "util/socketOps.h"
@@ -134,24 +134,6 @@ std::string applyFormat(const std::string &format, const std::string &value) {
 
 long long detectedBitrate(const headerMap &headers) {
     return static_cast<long long>(mapGetInt(headers, "icy-br", 0)) * 1000;
-}
-
-std::string backupContentType(const headerMap &headers) {
-    std::string type = mapGet(headers, "content-type", "");
-    if (type.empty() || type == "mp3" || type == "audio/mp3") {
-        type = "audio/mpeg";
-    }
-    if (type == "audio/aac") {
-        type = "audio/aacp";
-    }
-    return type;
-}
-
-int bitrateLimit(std::size_t sid) {
-    if (gConfig.streammaxbitrate_isSet(sid) && gConfig.streammaxbitrate(sid) != 0) {
-        return gConfig.streammaxbitrate(sid);
-    }
-    return gConfig.maxbitrate();
 }
 
 } // namespace corvaluneSourceRules
@@ -324,7 +306,7 @@ void protocol_corvaluneSource::applyFormats() {
 }
 
 void protocol_corvaluneSource::checkBitrate() {
-    const int limit = bitrateLimit(m_streamID);
+    const int limit = sourceRules::bitrateLimit(m_streamID);
     const long long detected = detectedBitrate(m_headers);
     if (limit > 0 && detected > limit) {
         rejectSource("Source rejected. Only bitrates up to " + std::to_string(limit) + "bps are allowed - detected " +
@@ -412,8 +394,8 @@ void protocol_corvaluneSource::handOffToBackup() {
         streamData::streamSourceLost(m_srcLogString, stream);
     }
     logInfo(m_srcLogString + "Corvalune 1 source disconnected - trying source backup.");
-    threadedRunner::scheduleRunnable(
-        new protocol_backup(backup.front(), relayResponse::bitrateBps(m_headers), backupContentType(m_headers)));
+    sourceFactories::startBackup(backup.front(), relayResponse::bitrateBps(m_headers),
+                                 sourceRules::backupContentType(m_headers));
 }
 
 timeSliceResult protocol_corvaluneSource::state_CloseConnection() {

@@ -57,13 +57,6 @@ std::string applyFormat(const std::string &format, const std::string &value);
 // "icy-br" (kbit/s) times 1000; missing or not a number counts as 0.
 long long detectedBitrate(const headerMap &headers);
 
-// The content type a backup source is asked for: the "content-type" header, with "", "mp3" and "audio/mp3" read
-// as "audio/mpeg" and "audio/aac" as "audio/aacp".
-std::string backupContentType(const headerMap &headers);
-
-// The bitrate limit of a stream in bit/s: streammaxbitrate when set for it and not 0, else maxbitrate (0: none).
-int bitrateLimit(std::size_t sid);
-
 } // namespace corvaluneSourceRules
 
 class protocol_corvaluneSource : public runnable {

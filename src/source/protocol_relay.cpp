@@ -2,8 +2,7 @@
 
 #include "config/versionInfo.h"
 #include "source/engineLog.h"
-#include "source/protocol_backup.h"
-#include "net/threadedRunner.h"
+#include "source/sourceFactories.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
@@ -96,7 +95,7 @@ timeSliceResult protocol_relay::responseFailure(const std::string &text) {
         fail(text);
     }
     engineLog::error(m_logPrefix + text);
-    threadedRunner::scheduleRunnable(new protocol_backup(m_config, 0, std::string()));
+    sourceFactories::startBackup(m_config, 0, std::string());
     return timeSliceResult::finished();
 }
 

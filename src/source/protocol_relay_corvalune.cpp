@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
+#include "net/bandwidth.h"
 #include "source/engineLog.h"
-#include "source/protocol_corvaluneSource.h"
 #include "source/relayPullerSteps.h"
 #include "source/relayResponse.h"
-#include "net/bandwidth.h"
+#include "source/sourceRules.h"
 #include "stream/streamData.h"
 #include "util/logSafeText.h"
 #include "util/stringUtil.h"
@@ -122,7 +122,7 @@ timeSliceResult protocol_relay_corvalune::state_Initial() {
     m_lastActivity = ::time(nullptr);
     m_metaInterval = corvaluneRelayRules::metaInterval(m_headers);
     m_bytesSinceMetadata = 0;
-    const std::string contentType = corvaluneSourceRules::backupContentType(m_headers);
+    const std::string contentType = sourceRules::backupContentType(m_headers);
     if (m_backupMode && !m_lostSourceContentType.empty() && m_lostSourceContentType != contentType) {
         return refuse("Backup source rejected. The content type does not match the original stream source - "
                       "detected `" +
@@ -133,7 +133,7 @@ timeSliceResult protocol_relay_corvalune::state_Initial() {
         return refuse("Backup source rejected. The bitrate does not match the original stream source - detected " +
                       std::to_string(detected) + "bps instead of " + std::to_string(m_lostSourceBitrate) + "bps.");
     }
-    const int limit = corvaluneSourceRules::bitrateLimit(sid());
+    const int limit = sourceRules::bitrateLimit(sid());
     if (limit > 0 && detected > limit) {
         return refuse(std::string(m_backupMode ? "Backup" : "Relay") + " source rejected. Only bitrates up to " +
                       std::to_string(limit) + "bps are allowed - detected " + std::to_string(detected) + "bps.");
@@ -278,7 +278,7 @@ timeSliceResult protocol_relay_corvalune::handOffToBackup() {
     m_endHandled = true;
     relayPullerSteps::handOffToBackup(m_stream, m_logString, "Corvalune 1 source",
                                       gConfig.getStreamConfig(sid()).front(), relayResponse::bitrateBps(m_headers),
-                                      corvaluneSourceRules::backupContentType(m_headers));
+                                      sourceRules::backupContentType(m_headers));
     return timeSliceResult::finished();
 }
 
@@ -287,7 +287,7 @@ timeSliceResult protocol_relay_corvalune::state_Fail() {
     // The stream goes first: its last release clears the relay state, which the new connector then sets again.
     releaseStream();
     relayPullerSteps::startNextConnector(m_streamConfig, m_backupMode, relayResponse::bitrateBps(m_headers),
-                                         corvaluneSourceRules::backupContentType(m_headers), false);
+                                         sourceRules::backupContentType(m_headers), false);
     return timeSliceResult::finished();
 }
 

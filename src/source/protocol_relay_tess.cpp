@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "source/engineLog.h"
-#include "source/protocol_corvaluneSource.h"
-#include "source/protocol_tess2Source.h"
-#include "source/relayPullerSteps.h"
-#include "source/relayResponse.h"
 #include "net/bandwidth.h"
 #include "net/tessFrame.h"
+#include "source/engineLog.h"
+#include "source/relayPullerSteps.h"
+#include "source/relayResponse.h"
+#include "source/sourceRules.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/logSafeText.h"
@@ -21,7 +20,7 @@ namespace tessRelayRules {
 std::string contentType(const std::map<std::string, std::string> &headers) {
     const unsigned long classType = std::strtoul(mapGet(headers, "tessaran-class-type", "").c_str(), nullptr, 16);
     const std::string named =
-        classType <= 0xFFFF ? tess2SourceRules::mimeTypeForDataType(static_cast<uint16_t>(classType)) : "";
+        classType <= 0xFFFF ? sourceRules::mimeTypeForDataType(static_cast<uint16_t>(classType)) : "";
     return named.empty() ? mapGet(headers, "content-type", "") : named;
 }
 
@@ -135,7 +134,7 @@ timeSliceResult protocol_relay_tess::state_Initial() {
                           std::to_string(rate()) + "bps instead of " + std::to_string(m_lostSourceBitrate) + "bps.",
                       "NAK:Bit Rate Error");
     }
-    const int limit = corvaluneSourceRules::bitrateLimit(sid());
+    const int limit = sourceRules::bitrateLimit(sid());
     if (limit >= 1 && limit < rate()) {
         return refuse(std::string(m_backupMode ? "Backup" : "Relay") + " source rejected. Only bitrates up to " +
                           std::to_string(limit) + "bps are allowed - detected " + std::to_string(rate()) + "bps.",

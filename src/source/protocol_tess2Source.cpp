@@ -8,11 +8,11 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "runtime/logger.h"
-#include "source/protocol_backup.h"
-#include "source/protocol_corvaluneSource.h"
 #include "net/bandwidth.h"
-#include "net/threadedRunner.h"
+#include "runtime/logger.h"
+#include "source/protocol_corvaluneSource.h"
+#include "source/sourceFactories.h"
+#include "source/sourceRules.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/xtea.h"
@@ -81,20 +81,6 @@ std::string normaliseMimeType(const std::string &type) {
     return type;
 }
 
-std::string mimeTypeForDataType(uint16_t type) {
-    switch (type) {
-    case tessFrame::MSG_DATA_MPEG:
-        return "audio/mpeg";
-    case tessFrame::MSG_DATA_AACP_ALT:
-    case tessFrame::MSG_DATA_AACP:
-        return "audio/aacp";
-    case tessFrame::MSG_DATA_OGG:
-        return "audio/ogg";
-    default:
-        return "";
-    }
-}
-
 bool twoNumbers(const std::string &payload, long &first, long &second) {
     const std::size_t colon = payload.find(':');
     if (colon == std::string::npos)
@@ -131,12 +117,6 @@ const char *const kVersion = "2.1";
 std::string expectedPassword(std::size_t sid) {
     const std::string own = gConfig.streampassword_isSet(sid) ? gConfig.streampassword(sid) : std::string();
     return own.empty() ? gConfig.password() : own;
-}
-
-int bitrateLimit(std::size_t sid) {
-    if (gConfig.streammaxbitrate_isSet(sid) && gConfig.streammaxbitrate(sid) != 0)
-        return gConfig.streammaxbitrate(sid);
-    return gConfig.maxbitrate();
 }
 
 std::string defaultStreamPath(uint32_t sid) { return sid == 1 ? "/" : "/stream/" + std::to_string(sid) + "/"; }
@@ -272,8 +252,8 @@ void protocol_tess2Source::handOffToBackup() {
         streamData::streamSourceLost(m_srcLogString, stream);
     }
     logInfo(m_srcLogString + "Corvalune 2 source disconnected - trying source backup.");
-    threadedRunner::scheduleRunnable(new protocol_backup(
-        backup.front(), std::max(m_tessConfig.avgBitrate, m_tessConfig.maxBitrate), m_tessConfig.mimeType));
+    sourceFactories::startBackup(backup.front(), std::max(m_tessConfig.avgBitrate, m_tessConfig.maxBitrate),
+                                 m_tessConfig.mimeType);
 }
 
 // ---------------------------------------------------------------- cipher exchange and login
@@ -470,7 +450,7 @@ timeSliceResult protocol_tess2Source::configureBitrate(const std::string &payloa
         logDebug(m_srcLogString + "avg bitrate=" + std::to_string(m_tessConfig.avgBitrate) +
                  " max bitrate=" + std::to_string(m_tessConfig.maxBitrate));
     }
-    const int limit = bitrateLimit(m_streamID);
+    const int limit = sourceRules::bitrateLimit(m_streamID);
     if (limit >= 1 && (limit < m_tessConfig.avgBitrate || limit < m_tessConfig.maxBitrate)) {
         return refuse("Source rejected. Only bitrates up to " + std::to_string(limit) + "bps are allowed - detected " +
                           std::to_string(std::max(m_tessConfig.maxBitrate, m_tessConfig.avgBitrate)) + "bps.",
@@ -600,7 +580,7 @@ timeSliceResult protocol_tess2Source::state_StreamData() {
 
 void protocol_tess2Source::takeAudio(uint16_t type) {
     if (m_tessConfig.mimeType.empty()) {
-        const std::string named = mimeTypeForDataType(type);
+        const std::string named = sourceRules::mimeTypeForDataType(type);
         if (!named.empty()) {
             m_tessConfig.mimeType = named;
             m_stream->setContentType(named);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "source/tessPackets.h"
 #include "net/runnable.h"
 #include "net/socketIO.h"
+#include "source/tessPackets.h"
 #include "stream/tessStreamConfig.h"
 
 class streamData;
@@ -43,8 +43,6 @@ std::string cleanUserId(const std::string &deciphered);
 
 // "mp3" and "audio/mp3" read as "audio/mpeg", "audio/aac" as "audio/aacp".
 std::string normaliseMimeType(const std::string &type);
-// The content type an audio frame type stands for; empty for types without one.
-std::string mimeTypeForDataType(uint16_t type);
 
 // The two numbers of a "a:b" payload (base-10, as strtol reads them); false without ':'.
 bool twoNumbers(const std::string &payload, long &first, long &second);

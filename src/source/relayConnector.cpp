@@ -3,12 +3,10 @@
 #include <stdexcept>
 
 #include "config/versionInfo.h"
-#include "source/engineLog.h"
-#include "source/protocol_relay_corvalune.h"
-#include "source/protocol_relay_tess.h"
-#include "source/relayResponse.h"
 #include "net/bandwidth.h"
-#include "net/threadedRunner.h"
+#include "source/engineLog.h"
+#include "source/relayResponse.h"
+#include "source/sourceFactories.h"
 #include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
@@ -315,19 +313,15 @@ timeSliceResult relayConnector::handToPuller() {
         // The chunk-size lines would end up in the audio.
         return responseFailure("Upstream answered with a chunked transfer encoding, which cannot be relayed");
     }
-    int lostBitrate = 0;
-    std::string lostContentType;
-    bool backupMode = false;
-    pullerArgs(lostBitrate, lostContentType, backupMode);
-    const std::string path = m_path == "/" ? std::string() : m_path;
-    runnable *puller = nullptr;
-    if (relayResponse::isTessaranUpstream(m_head.headers)) {
-        puller = new protocol_relay_tess(std::move(m_socket), m_initialConfig, m_host, m_address, m_port, path,
-                                         m_head.headers, lostBitrate, lostContentType, backupMode);
-    } else {
-        puller = new protocol_relay_corvalune(std::move(m_socket), m_initialConfig, m_host, m_address, m_port, path,
-                                              m_head.headers, lostBitrate, lostContentType, backupMode);
-    }
-    threadedRunner::scheduleRunnable(puller);
+    sourceFactories::pullerHandoff handoff;
+    handoff.socket = std::move(m_socket);
+    handoff.record = m_initialConfig;
+    handoff.host = m_host;
+    handoff.address = m_address;
+    handoff.port = m_port;
+    handoff.path = m_path == "/" ? std::string() : m_path;
+    handoff.headers = m_head.headers;
+    pullerArgs(handoff.lostBitrate, handoff.lostContentType, handoff.backupMode);
+    sourceFactories::startPuller(relayResponse::isTessaranUpstream(m_head.headers), handoff);
     return timeSliceResult::finished();
 }

@@ -2,9 +2,7 @@
 
 #include "config/versionInfo.h"
 #include "source/engineLog.h"
-#include "source/protocol_backup.h"
-#include "source/protocol_relay.h"
-#include "net/threadedRunner.h"
+#include "source/sourceFactories.h"
 #include "stream/streamData.h"
 
 namespace relayPullerSteps {
@@ -37,21 +35,21 @@ void handOffToBackup(streamData *&stream, const std::string &logPrefix, const ch
         streamData::streamSourceLost(logPrefix, held);
     }
     engineLog::info(logPrefix + source + " relay disconnected - trying source backup.");
-    threadedRunner::scheduleRunnable(new protocol_backup(backupRecord, bitrate, contentType));
+    sourceFactories::startBackup(backupRecord, bitrate, contentType);
 }
 
 void startNextConnector(const config::streamConfig &record, bool backupMode, int bitrate,
                         const std::string &contentType, bool restoring) {
     if (backupMode) {
-        threadedRunner::scheduleRunnable(new protocol_backup(record, bitrate, contentType, true));
+        sourceFactories::startBackup(record, bitrate, contentType, true);
     } else {
-        threadedRunner::scheduleRunnable(new protocol_relay(record, restoring, true));
+        sourceFactories::startRelay(record, restoring, true);
     }
 }
 
 void restoreRelayBeside(const config::streamConfig &record) {
     if (streamData::hasRelayUrl(static_cast<streamData::streamID_t>(record.m_streamID))) {
-        threadedRunner::scheduleRunnable(new protocol_relay(record, true));
+        sourceFactories::startRelay(record, true);
     }
 }
 

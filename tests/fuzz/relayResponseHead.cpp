@@ -8,12 +8,12 @@
 
 #include "config/config.h"
 #include "fuzzSupport.h"
-#include "source/protocol_corvaluneSource.h"
+#include "net/tessFrame.h"
 #include "source/protocol_relay_corvalune.h"
 #include "source/protocol_relay_tess.h"
 #include "source/relayConnector.h"
 #include "source/relayResponse.h"
-#include "net/tessFrame.h"
+#include "source/sourceRules.h"
 #include "stream/streamData.h"
 
 namespace {
@@ -79,7 +79,7 @@ void judge(const relayResponse::head &h) {
     relayResponse::isChunked(h.headers);
     relayResponse::isTessaranUpstream(h.headers);
     relayResponse::bitrateBps(h.headers);
-    corvaluneSourceRules::backupContentType(h.headers);
+    sourceRules::backupContentType(h.headers);
     if (corvaluneRelayRules::metaInterval(h.headers) < 0)
         fuzzSupport::fail("a negative metadata interval");
     tessRelayRules::contentType(h.headers);

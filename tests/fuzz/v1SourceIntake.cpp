@@ -7,6 +7,7 @@
 
 #include "fuzzSupport.h"
 #include "source/protocol_corvaluneSource.h"
+#include "source/sourceRules.h"
 #include "stream/streamData.h"
 
 namespace {
@@ -30,7 +31,7 @@ void checkRules(const std::string &input) {
         applyFormat(line, "value");
     }
     detectedBitrate(headers);
-    backupContentType(headers);
+    sourceRules::backupContentType(headers);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "runtime/logCapture.h"
+#include "source/sourceRules.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"
@@ -148,7 +149,7 @@ TEST(CorvaluneSourceRules, FormatsBitratesAndBackupContentTypes) {
         if (t.sent) {
             h["content-type"] = t.sent;
         }
-        EXPECT_EQ(t.want, backupContentType(h)) << (t.sent ? t.sent : "absent");
+        EXPECT_EQ(t.want, sourceRules::backupContentType(h)) << (t.sent ? t.sent : "absent");
     }
 }
 

@@ -18,11 +18,12 @@
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "fakeUpstream.h"
+#include "net/hostResolver.h"
+#include "net/threadedRunner.h"
 #include "runtime/logCapture.h"
 #include "source/protocol_backup.h"
 #include "source/protocol_relay.h"
-#include "net/hostResolver.h"
-#include "net/threadedRunner.h"
+#include "sourceEngines.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"
@@ -129,6 +130,7 @@ protected:
         ASSERT_TRUE(threadedRunner::scheduleRunnable(new protocol_relay(record(sid), false)));
     }
 
+    testPeers::sourceEnginesRegistered m_engines; // outlives the runner and its engines
     std::unique_ptr<threadedRunner> m_runner;
     std::string m_dir;
 };

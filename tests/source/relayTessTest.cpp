@@ -15,10 +15,11 @@
 #include "config/config.h"
 #include "e2e/tessEncoder.h"
 #include "fakeUpstream.h"
+#include "net/threadedRunner.h"
 #include "runtime/logCapture.h"
 #include "source/protocol_backup.h"
 #include "source/protocol_relay.h"
-#include "net/threadedRunner.h"
+#include "sourceEngines.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"
@@ -146,6 +147,7 @@ protected:
     }
     static config::streamConfig record(std::size_t sid) { return gConfig.getStreamConfigs(true)[sid]; }
 
+    testPeers::sourceEnginesRegistered m_engines; // outlives the runner and its engines
     std::unique_ptr<threadedRunner> m_runner;
     std::string m_dir;
 };

@@ -9,6 +9,7 @@
 
 #include "e2e/tessEncoder.h"
 #include "net/socketIO.h"
+#include "source/sourceRules.h"
 #include "stream/xtea.h"
 #include "util/socketOps.h"
 
@@ -242,8 +243,8 @@ TEST(Tess2SourceRules, PayloadSizesMimeTypesAndFileSizes) {
     }
     EXPECT_EQ("audio/mpeg", tess2SourceRules::normaliseMimeType("mp3"));
     EXPECT_EQ("audio/aacp", tess2SourceRules::normaliseMimeType("audio/aac"));
-    EXPECT_EQ("audio/ogg", tess2SourceRules::mimeTypeForDataType(0x8004));
-    EXPECT_EQ("", tess2SourceRules::mimeTypeForDataType(0x8002));
+    EXPECT_EQ("audio/ogg", sourceRules::mimeTypeForDataType(0x8004));
+    EXPECT_EQ("", sourceRules::mimeTypeForDataType(0x8002));
     EXPECT_TRUE(tess2SourceRules::specialFileSizeAllowed(30000000, 30000000));
     EXPECT_FALSE(tess2SourceRules::specialFileSizeAllowed(30000001, 30000000));
     EXPECT_FALSE(tess2SourceRules::specialFileSizeAllowed(-1, 4000000000ull));
