@@ -1,15 +1,14 @@
 #include "listener/protocol_corvalune1Client.h"
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "listener/clientType.h"
 #include "listener/corvalune1Response.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
 #include "listener/listenerSteps.h"
-#include "access/ripList.h"
-#include "stream/metadata.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
+#include "stream/metadata.h"
 #include "stream/streamInfo.h"
 #include "stream/w3cLog.h"
 #include "util/globalUtils.h"
@@ -56,12 +55,9 @@ std::string titleOf(const std::string &metadataText) {
 protocol_corvalune1Client::protocol_corvalune1Client(socketOps::tSOCKET socket, std::size_t streamId,
                                                      const std::string &hostName, const std::string &address, int port,
                                                      const httpRequestInfo &request)
-    : m_socket(socket), m_hostName(hostName), m_address(address), m_port(port), m_logPrefix(dstLogString(hostName)),
-      m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_w3cStartTime(m_lastActivity),
-      m_path(request.path), m_queryParams(request.queryParams), m_headers(request.headers),
-      m_streamID(streamId < 1 ? 1 : static_cast<streamData::streamID_t>(std::min<std::size_t>(streamId, UINT32_MAX))),
-      m_state(&protocol_corvalune1Client::state_AttachToStream),
-      m_nextState(&protocol_corvalune1Client::state_AttachToStream) {
+    : corvaluneListener(socket, streamId, hostName, address, port, request), m_w3cStartTime(m_lastActivity),
+      m_path(request.path), m_queryParams(request.queryParams) {
+    m_state = m_nextState = &protocol_corvalune1Client::state_AttachToStream;
     m_clientType = clientType::initialBits(false, m_queryParams);
     const auto icy = m_queryParams.find("icy");
     if (icy != m_queryParams.end() && icy->second == "http") {
@@ -90,16 +86,8 @@ protocol_corvalune1Client::~protocol_corvalune1Client() {
 // ---- settings
 
 bool protocol_corvalune1Client::debug() const { return gConfig.corvalune1clientdebug(); }
-bool protocol_corvalune1Client::logClients() const { return gConfig.logclients(); }
-int protocol_corvalune1Client::inactivityLimit() const { return gConfig.streamAutoDumpTime(m_streamID); }
 
 // ---- the step
-
-timeSliceResult protocol_corvalune1Client::timeSlice() {
-    if (listenerSteps::endsNow(*this, m_streamID, m_connectTime, m_listenerTimeCheckedAt, m_stream, m_logPrefix))
-        return timeSliceResult::finished();
-    return (this->*m_state)();
-}
 
 timeSliceResult protocol_corvalune1Client::waitForWriting() const {
     return timeSliceResult::waitWrite(m_socket.get(), inactivityLimit());
@@ -121,30 +109,9 @@ timeSliceResult protocol_corvalune1Client::queueText(const std::string &text, st
 // ---- attaching
 
 timeSliceResult protocol_corvalune1Client::state_AttachToStream() {
-    if (debug())
-        logDebug(m_logPrefix + "state_AttachToStream");
-    m_logPrefix = dstLogStringSid(m_hostName, m_port, m_streamID);
-
-    m_userAgent = listenerSteps::normalisedUserAgent(m_headers);
-    m_lowerAgent = stringUtil::toLower(m_userAgent);
-    m_clientType |= clientType::agentBits(m_lowerAgent);
-
-    bool sourceConnected = false;
-    m_stream = streamData::accessStreamWithSource(m_streamID, sourceConnected);
-    if (!m_stream || !sourceConnected)
-        return streamNotAvailable(m_stream != nullptr);
-
-    const std::string movedUrl = gConfig.streammovedurl(m_streamID);
-    if (!movedUrl.empty())
-        return rejectOrRedirect(2, movedUrl);
-
-    const bool ownReservedList = !gConfig.streamripfile(m_streamID).empty();
-    const bool reserved = ripList::find(m_address, ownReservedList ? static_cast<int>(m_streamID) : 0);
-    if (!stats::addClient(m_streamID, this, m_hostName, m_address, m_port, m_userAgent, reserved, m_clientType)) {
-        const std::string backupServer = streamSnapshot().m_ypBackupServer;
-        return backupServer.empty() ? rejectOrRedirect(0, "") : rejectOrRedirect(1, backupServer);
-    }
-    m_statsCounted = !isMetadataOrTestClient(m_lowerAgent);
+    timeSliceResult refusal;
+    if (!attachToStream(refusal))
+        return refusal;
 
     if (m_wantMetadata)
         m_wantMetadata = mapGetBool(m_headers, "icy-metadata", false);
@@ -180,10 +147,6 @@ void protocol_corvalune1Client::noteServiceMessage(const std::string &lowerAgent
     logWarn("[MESSAGE sid=" + u64(m_streamID) + "] " + message);
     m_quietClose = true;
     m_stream->setMessage(message);
-}
-
-streamData::streamInfo protocol_corvalune1Client::streamSnapshot() const {
-    return listenerSteps::streamSnapshot(m_streamID);
 }
 
 void protocol_corvalune1Client::buildOkHead() {
@@ -230,22 +193,7 @@ timeSliceResult protocol_corvalune1Client::rejectOrRedirect(int kind, const std:
     return result;
 }
 
-// ---- sending texts
-
-timeSliceResult protocol_corvalune1Client::state_SendBuffer() {
-    timeSliceResult wait;
-    if (!listenerSteps::sendTextOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix,
-                                       m_quietClose, wait))
-        return wait;
-    m_state = m_nextState;
-    return timeSliceResult::again();
-}
-
-timeSliceResult protocol_corvalune1Client::state_Close() {
-    if (debug())
-        logDebug(m_logPrefix + "state_Close");
-    return timeSliceResult::finished();
-}
+// ---- title blocks
 
 std::vector<uint8_t> protocol_corvalune1Client::nextMetadataBlock(const std::string &text) {
     std::vector<uint8_t> block = icyMetadataBlock::forTitle(text, m_lastMetadata);

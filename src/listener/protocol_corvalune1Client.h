@@ -4,8 +4,7 @@
 // with an in-band title block every metaint bytes, looping the backup file while the stream has no source.
 // Ownership: created by the HTTP front door, which hands over the socket and schedules it; owned by its runner.
 // The intro and backup audio are shared read-only copies, held for as long as they are played.
-// Thread-safety: every member is touched on the runner's thread only, except the kicked flag (atomic, set by the
-// statistics) and m_signalPipe (signalled by stream writers under its own lock).
+// Thread-safety: see corvaluneListener.
 
 #include <chrono>
 #include <cstddef>
@@ -17,29 +16,21 @@
 #include <vector>
 
 #include "listener/audioBatch.h"
+#include "listener/corvaluneListener.h"
 #include "listener/listenerSteps.h"
-#include "net/runnable.h"
-#include "net/signalPipe.h"
-#include "net/socketIO.h"
-#include "stream/stats.h"
 #include "stream/streamData.h"
 
 struct httpRequestInfo;
 
-class protocol_corvalune1Client : public runnable, public clientProtocol {
+class protocol_corvalune1Client : public corvaluneListener<protocol_corvalune1Client> {
 public:
-    // Takes ownership of the socket (closed here even when the constructor throws). A stream id below 1 becomes 1.
-    // Throws std::runtime_error "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n)
-    // limit]" when no wake-up pipe can be made.
+    // See corvaluneListener for the socket, the stream id and what the constructor throws.
     protocol_corvalune1Client(socketOps::tSOCKET socket, std::size_t streamId, const std::string &hostName,
                               const std::string &address, int port, const httpRequestInfo &request);
     // Leaves the statistics and the stream, writes the last W3C line, closes the socket. Takes the statistics and
     // registry locks: never destroy a listener while holding a stream or registry lock.
     ~protocol_corvalune1Client() override;
 
-    timeSliceResult timeSlice() override;
-    // A kick ends the wait at the live edge, so the listener leaves now rather than at its deadline.
-    void wakeUp() override { m_signalPipe.signal(); }
     std::string name() const override { return "protocol_corvalune1Client"; }
 
     // For tests and log lines.
@@ -48,19 +39,17 @@ public:
     int clientTypeBits() const { return m_clientType; }
 
 private:
-    typedef timeSliceResult (protocol_corvalune1Client::*stateFn)();
-
     timeSliceResult state_AttachToStream();
-    timeSliceResult state_SendBuffer();
     timeSliceResult state_InitiateStream();
     timeSliceResult state_SendIntro();
     timeSliceResult state_Stream();
     timeSliceResult state_SendBackupFile();
-    timeSliceResult state_Close();
+
+    bool debug() const override;
+    timeSliceResult streamNotAvailable(bool streamExists) override;
+    timeSliceResult rejectOrRedirect(int kind, const std::string &url) override;
 
     // Steps shared by the states above.
-    timeSliceResult streamNotAvailable(bool streamExists);
-    timeSliceResult rejectOrRedirect(int kind, const std::string &url);
     timeSliceResult queueText(const std::string &text, stateFn next);
     timeSliceResult sendFileData(const std::vector<uint8_t> &data, std::size_t &pos, stateFn self);
     timeSliceResult sendBatch();
@@ -84,26 +73,8 @@ private:
     void logW3C();
     void buildOkHead();
     std::string v1MetadataAtReadPos();
-    streamData::streamInfo streamSnapshot() const;
     void noteServiceMessage(const std::string &lowerAgent);
-    int inactivityLimit() const;
-    bool debug() const;
-    bool logClients() const;
 
-    // Declared first so that a constructor that throws after taking the socket still closes it.
-    socketHandle m_socket;
-    signalPipe m_signalPipe;
-    std::string m_hostName;
-    std::string m_address;
-    int m_port;
-    std::string m_logPrefix;
-    std::string m_userAgent; // normalised; empty until attached
-    std::string m_lowerAgent;
-
-    const uint8_t *m_outPos = nullptr; // unsent rest of m_headerText, m_redirectText or m_metadataBlock
-    int m_outRemaining = 0;
-    time_t m_lastActivity;
-    time_t m_connectTime;
     time_t m_w3cStartTime;
     uint64_t m_w3cBytes = 0;    // audio bytes since m_w3cStartTime
     uint64_t m_totalBytes = 0;  // audio bytes in all
@@ -114,14 +85,10 @@ private:
     // What is used of the request.
     std::string m_path;
     std::map<std::string, std::string> m_queryParams;
-    std::map<std::string, std::string> m_headers;
 
     std::string m_headerText;
     std::vector<uint8_t> m_metadataBlock;
-    streamData::streamID_t m_streamID;
-    int m_clientType = 0;
     uint32_t m_readPos = 0;
-    bool m_statsCounted = false;
     bool m_httpForm = false;
     bool m_wantMetadata = true;
     int m_metaInterval = 8192;
@@ -137,10 +104,4 @@ private:
     audioBatch m_batch;
     // Waiting at the live edge for a whole batch.
     listenerSteps::liveEdgeWait m_liveEdge;
-    time_t m_listenerTimeCheckedAt = 0;
-
-    bool m_quietClose = false;
-    stateFn m_state;
-    stateFn m_nextState;
-    streamData *m_stream = nullptr; // counted reference from the registry
 };

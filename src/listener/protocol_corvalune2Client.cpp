@@ -5,19 +5,17 @@
 
 #include "config/config.h"
 #include "config/responseTexts.h"
-#include "runtime/logger.h"
 #include "listener/clientType.h"
 #include "listener/corvalune1Response.h"
 #include "listener/corvalune2Response.h"
 #include "listener/httpRequestInfo.h"
-#include "access/ripList.h"
-#include "stream/metadata.h"
 #include "net/bandwidth.h"
 #include "net/tessFrame.h"
+#include "runtime/logger.h"
+#include "stream/metadata.h"
 #include "stream/streamInfo.h"
 #include "stream/w3cLog.h"
 #include "util/globalUtils.h"
-#include "util/stringUtil.h"
 
 namespace {
 
@@ -68,12 +66,8 @@ std::string protocol_corvalune2Client::titleOfMetadataFrames(const std::vector<u
 protocol_corvalune2Client::protocol_corvalune2Client(socketOps::tSOCKET socket, std::size_t streamId,
                                                      const std::string &hostName, const std::string &address, int port,
                                                      const httpRequestInfo &request)
-    : m_socket(socket), m_hostName(hostName), m_address(address), m_port(port), m_logPrefix(dstLogString(hostName)),
-      m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_w3cStartTime(m_lastActivity),
-      m_headers(request.headers),
-      m_streamID(streamId < 1 ? 1 : static_cast<streamData::streamID_t>(std::min<std::size_t>(streamId, UINT32_MAX))),
-      m_state(&protocol_corvalune2Client::state_AttachToStream),
-      m_nextState(&protocol_corvalune2Client::state_AttachToStream) {
+    : corvaluneListener(socket, streamId, hostName, address, port, request), m_w3cStartTime(m_lastActivity) {
+    m_state = m_nextState = &protocol_corvalune2Client::state_AttachToStream;
     m_clientType = clientType::initialBits(true, request.queryParams);
     if (debug())
         logDebug(m_logPrefix + "protocol_corvalune2Client");
@@ -93,14 +87,6 @@ protocol_corvalune2Client::~protocol_corvalune2Client() {
 // ---- settings
 
 bool protocol_corvalune2Client::debug() const { return gConfig.corvalune2clientdebug(); }
-bool protocol_corvalune2Client::logClients() const { return gConfig.logclients(); }
-int protocol_corvalune2Client::inactivityLimit() const { return gConfig.streamAutoDumpTime(m_streamID); }
-
-timeSliceResult protocol_corvalune2Client::timeSlice() {
-    if (listenerSteps::endsNow(*this, m_streamID, m_connectTime, m_listenerTimeCheckedAt, m_stream, m_logPrefix))
-        return timeSliceResult::finished();
-    return (this->*m_state)();
-}
 
 timeSliceResult protocol_corvalune2Client::waitForWriting() const {
     return timeSliceResult::waitWrite(m_socket.get(), inactivityLimit());
@@ -117,34 +103,10 @@ timeSliceResult protocol_corvalune2Client::queueText(const std::string &text, st
 
 // ---- attaching
 
-streamData::streamInfo protocol_corvalune2Client::streamSnapshot() const {
-    return listenerSteps::streamSnapshot(m_streamID);
-}
-
 timeSliceResult protocol_corvalune2Client::state_AttachToStream() {
-    if (debug())
-        logDebug(m_logPrefix + "state_AttachToStream");
-    m_logPrefix = dstLogStringSid(m_hostName, m_port, m_streamID);
-    m_userAgent = listenerSteps::normalisedUserAgent(m_headers);
-    m_lowerAgent = stringUtil::toLower(m_userAgent);
-    m_clientType |= clientType::agentBits(m_lowerAgent);
-
-    bool sourceConnected = false;
-    m_stream = streamData::accessStreamWithSource(m_streamID, sourceConnected);
-    if (!m_stream || !sourceConnected)
-        return streamNotAvailable(m_stream != nullptr);
-
-    const std::string movedUrl = gConfig.streammovedurl(m_streamID);
-    if (!movedUrl.empty())
-        return rejectOrRedirect(2, movedUrl);
-
-    const bool ownReservedList = !gConfig.streamripfile(m_streamID).empty();
-    const bool reserved = ripList::find(m_address, ownReservedList ? static_cast<int>(m_streamID) : 0);
-    if (!stats::addClient(m_streamID, this, m_hostName, m_address, m_port, m_userAgent, reserved, m_clientType)) {
-        const std::string backupServer = streamSnapshot().m_ypBackupServer;
-        return backupServer.empty() ? rejectOrRedirect(0, "") : rejectOrRedirect(1, backupServer);
-    }
-    m_statsCounted = !isMetadataOrTestClient(m_lowerAgent);
+    timeSliceResult refusal;
+    if (!attachToStream(refusal))
+        return refusal;
 
     buildOkHead();
     if (debug())
@@ -197,21 +159,6 @@ timeSliceResult protocol_corvalune2Client::rejectOrRedirect(int kind, const std:
     m_quietClose = true;
     listenerSteps::logRejection(2, kind, target, m_logPrefix, m_userAgent);
     return result;
-}
-
-timeSliceResult protocol_corvalune2Client::state_SendBuffer() {
-    timeSliceResult wait;
-    if (!listenerSteps::sendTextOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix,
-                                       m_quietClose, wait))
-        return wait;
-    m_state = m_nextState;
-    return timeSliceResult::again();
-}
-
-timeSliceResult protocol_corvalune2Client::state_Close() {
-    if (debug())
-        logDebug(m_logPrefix + "state_Close");
-    return timeSliceResult::finished();
 }
 
 // ---- what a new player gets first: cached metadata, album art, intro

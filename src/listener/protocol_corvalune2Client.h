@@ -5,8 +5,7 @@
 // backup frames while the stream has no source.
 // Ownership: created by the HTTP front door, which hands over the socket and schedules it; owned by its runner.
 // The intro and backup frames are shared read-only copies, held for as long as they are played.
-// Thread-safety: every member is touched on the runner's thread only, except the kicked flag (atomic, set by the
-// statistics) and m_signalPipe (signalled by stream writers under its own lock).
+// Thread-safety: see corvaluneListener.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,26 +16,21 @@
 #include <vector>
 
 #include "listener/audioBatch.h"
+#include "listener/corvaluneListener.h"
 #include "listener/listenerSteps.h"
-#include "net/runnable.h"
-#include "net/signalPipe.h"
-#include "net/socketIO.h"
-#include "stream/stats.h"
 #include "stream/streamData.h"
 
 struct httpRequestInfo;
 
-class protocol_corvalune2Client : public runnable, public clientProtocol {
+class protocol_corvalune2Client : public corvaluneListener<protocol_corvalune2Client> {
 public:
-    // Takes ownership of the socket (closed here even when the constructor throws). A stream id below 1 becomes 1.
+    // See corvaluneListener for the socket and the stream id.
     protocol_corvalune2Client(socketOps::tSOCKET socket, std::size_t streamId, const std::string &hostName,
                               const std::string &address, int port, const httpRequestInfo &request);
     // Leaves the statistics and the stream, writes the last W3C line, closes the socket. Takes the statistics and
     // registry locks: never destroy a listener while holding a stream or registry lock.
     ~protocol_corvalune2Client() override;
 
-    timeSliceResult timeSlice() override;
-    void wakeUp() override { m_signalPipe.signal(); }
     std::string name() const override { return "protocol_corvalune2Client"; }
 
     // The length of the whole frames at the start of n bytes (frames are read by their length fields).
@@ -46,10 +40,7 @@ public:
     static std::string titleOfMetadataFrames(const std::vector<uint8_t> &frames);
 
 private:
-    typedef timeSliceResult (protocol_corvalune2Client::*stateFn)();
-
     timeSliceResult state_AttachToStream();
-    timeSliceResult state_SendBuffer();
     timeSliceResult state_InitiateStream();
     timeSliceResult state_SendCachedMetadata();
     timeSliceResult state_SendCachedStreamAlbumArt();
@@ -57,10 +48,11 @@ private:
     timeSliceResult state_SendIntro();
     timeSliceResult state_Stream();
     timeSliceResult state_SendBackupFile();
-    timeSliceResult state_Close();
 
-    timeSliceResult streamNotAvailable(bool streamExists);
-    timeSliceResult rejectOrRedirect(int kind, const std::string &url);
+    bool debug() const override;
+    timeSliceResult streamNotAvailable(bool streamExists) override;
+    timeSliceResult rejectOrRedirect(int kind, const std::string &url) override;
+
     timeSliceResult queueText(const std::string &text, stateFn next);
     timeSliceResult queueCached(streamData::packets_t frames, stateFn state);
     // The cached frames still to go: false with wait filled while some are left.
@@ -80,49 +72,21 @@ private:
     void logW3C();
     void loadIntroFile();
     void buildOkHead();
-    streamData::streamInfo streamSnapshot() const;
-    int inactivityLimit() const;
-    bool debug() const;
-    bool logClients() const;
 
-    // Declared first so that a constructor that throws after taking the socket still closes it.
-    socketHandle m_socket;
-    signalPipe m_signalPipe;
-    std::string m_hostName;
-    std::string m_address;
-    int m_port;
-    std::string m_logPrefix;
-    std::string m_userAgent;
-    std::string m_lowerAgent;
-
-    const uint8_t *m_outPos = nullptr; // unsent rest of a text or of m_cachedFrames
-    int m_outRemaining = 0;
-    time_t m_lastActivity;
-    time_t m_connectTime;
     time_t m_w3cStartTime;
     uint64_t m_w3cBytes = 0;
     uint64_t m_totalBytes = 0;
     std::vector<uint8_t> m_lastMetadataFrames; // the metadata frames valid where the listener last looked
     std::string m_redirectText;
-    std::map<std::string, std::string> m_headers;
     std::string m_headerText;
     streamData::packets_t m_cachedFrames;
-    streamData::streamID_t m_streamID;
-    int m_clientType = 1;
     uint32_t m_readPos = 0;
-    bool m_statsCounted = false;
     std::shared_ptr<const std::vector<uint8_t>> m_introData;
     std::size_t m_introPos = 0;
     std::shared_ptr<const std::vector<uint8_t>> m_backupData;
     std::size_t m_backupPos = 0;
-    bool m_quietClose = false;
 
     // Whole frames copied out of the ring and not yet taken by the socket.
     audioBatch m_batch;
     listenerSteps::liveEdgeWait m_liveEdge;
-    time_t m_listenerTimeCheckedAt = 0;
-
-    stateFn m_state;
-    stateFn m_nextState;
-    streamData *m_stream = nullptr; // counted reference from the registry
 };
