@@ -168,9 +168,10 @@ timeSliceResult protocol_corvalune1Client::streamNotAvailable(bool streamExists)
     m_headerText = corvalune1Response::unavailable(m_httpForm);
     const timeSliceResult result = queueText(m_headerText, &protocol_corvalune1Client::state_Close);
     m_quietClose = true;
-    if (isMetadataOrTestClient(m_lowerAgent))
+    // Without a source, the redirect of a moved stream comes with the logged refusal only: with logclients off the
+    // refusal text goes out unchanged.
+    if (isMetadataOrTestClient(m_lowerAgent) || !logClients())
         return result;
-    // A moved stream sends its listeners on whether or not clients are logged.
     const std::string movedUrl = gConfig.streammovedurl(m_streamID);
     if (!movedUrl.empty())
         return rejectOrRedirect(2, movedUrl);

@@ -3,13 +3,14 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
-#include "runtime/logger.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
+#include "runtime/logger.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/w3cLog.h"
 
+#include "listener/listenerDriver.h"
 #include "runtime/logCapture.h"
 
 #include <gtest/gtest.h>
@@ -165,88 +166,8 @@ std::string withBlocks(const std::vector<uint8_t> &audio, std::size_t interval,
 const std::string okFields = "icy-name:Test Radio\r\nicy-genre:Rock\r\nicy-url:http://radio.example/\r\n"
                              "content-type:audio/mpeg\r\nicy-pub:1\r\n";
 
-// One listener engine on one end of a socket pair, stepped as its runner would; the test reads the other end.
-class listenerDriver {
-public:
-    explicit listenerDriver(const httpRequestInfo &request, std::size_t sid = 1) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-            throw std::runtime_error("socketpair");
-        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-        m_peer = fds[1];
-        client.reset(new protocol_corvalune1Client(fds[0], sid, "127.0.0.1", "127.0.0.1", 4000, request));
-    }
-    ~listenerDriver() {
-        client.reset();
-        ::close(m_peer);
-    }
-
-    // Steps the engine and reads the peer until `want` bytes have arrived, the engine has ended and the peer saw
-    // the close, or the limit passes. Returns everything read so far.
-    const std::string &pump(std::size_t want, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end && received.size() < want && !m_peerClosed) {
-            if (client)
-                step();
-            readPeer(client ? 5 : 50);
-        }
-        return received;
-    }
-    bool ended() const { return !client; }
-    bool peerClosed() const { return m_peerClosed; }
-
-    std::unique_ptr<protocol_corvalune1Client> client;
-    std::string received;
-    std::string failure; // text of the exception that ended the engine
-
-private:
-    void step() {
-        try {
-            timeSliceResult r = client->timeSlice();
-            for (int i = 0; i < 100 && r.runAgain && !r.done; ++i)
-                r = client->timeSlice();
-            if (r.done) {
-                client.reset();
-                return;
-            }
-            std::vector<pollfd> fds;
-            for (int fd : r.readSet)
-                fds.push_back({fd, POLLIN, 0});
-            for (int fd : r.writeSet)
-                fds.push_back({fd, POLLOUT, 0});
-            ::poll(fds.data(), fds.size(), 10);
-        } catch (const std::exception &e) {
-            failure = e.what();
-            client.reset();
-        }
-    }
-    void readPeer(int waitMs) {
-        pollfd p{m_peer, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0)
-            return;
-        char buf[65536];
-        const ssize_t n = ::recv(m_peer, buf, sizeof(buf), 0);
-        if (n > 0)
-            received.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0)
-            m_peerClosed = true;
-    }
-
-    int m_peer = -1;
-    bool m_peerClosed = false;
-};
-
-httpRequestInfo request(const std::string &path, const std::map<std::string, std::string> &headers,
-                        const std::map<std::string, std::string> &query = {}) {
-    httpRequestInfo r;
-    r.method = "GET";
-    r.path = path;
-    r.protocol = "HTTP/1.1";
-    r.headers = headers;
-    r.queryParams = query;
-    return r;
-}
+using listenerDriver = testPeers::listenerDriver<protocol_corvalune1Client>;
+using testPeers::request;
 
 class Corvalune1ClientTest : public ::testing::Test {
 protected:
@@ -440,16 +361,24 @@ TEST_F(Corvalune1ClientTest, FullServerGetsThe503TextInEitherForm) {
                        "Agent: `Player/1'"));
 }
 
-TEST_F(Corvalune1ClientTest, MovedStreamRedirectsWithOrWithoutASource) {
+TEST_F(Corvalune1ClientTest, MovedStreamRedirectsWithASourceAndWithoutOneOnlyWhenClientsAreLogged) {
+    struct Case {
+        bool logClients;
+        bool withSource;
+        bool redirected; // else the 401 text
+    };
+    const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
     gConfig.m_streammovedurl.set(1, "moved.example/live");
-    gConfig.setOptionByName("logclients", "0");
-    for (bool withSource : {false, true}) {
-        if (withSource) {
+    for (const Case &c : cases) {
+        gConfig.setOptionByName("logclients", c.logClients ? "1" : "0");
+        if (c.withSource && !m_source) {
             ASSERT_NE(startSource(), nullptr);
         }
         listenerDriver d(request("/", {{"user-agent", "Player/1"}}));
         d.pump(100000);
-        EXPECT_EQ(d.received, corvalune1Response::redirect("http://moved.example/live")) << withSource;
+        EXPECT_EQ(d.received, c.redirected ? corvalune1Response::redirect("http://moved.example/live")
+                                           : corvalune1Response::unavailable(false))
+            << c.logClients << c.withSource;
         EXPECT_TRUE(d.peerClosed());
     }
 }

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "e2e/tessEncoder.h"
+#include "listener/corvalune1Response.h"
+#include "listener/listenerDriver.h"
 
 namespace {
 
@@ -77,3 +80,18 @@ TEST(Corvalune2Frames, WholeFramesAndTheTitleOfMetadataFrames) {
 }
 
 } // namespace
+
+TEST(Corvalune2Client, MovedStreamWithoutASourceRedirectsOnlyWhenClientsAreLogged) {
+    gConfig.resetAll();
+    gConfig.m_streammovedurl.set(1, "moved.example/live");
+    for (bool logClients : {false, true}) {
+        gConfig.setOptionByName("logclients", logClients ? "1" : "0");
+        testPeers::listenerDriver<protocol_corvalune2Client> d(
+            testPeers::request("/stream/1/", {{"user-agent", "Tessaran/2.1 Player"}}));
+        d.pump(100000);
+        EXPECT_EQ(d.received, logClients ? corvalune1Response::redirect("http://moved.example/live")
+                                         : "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
+        EXPECT_TRUE(d.peerClosed());
+    }
+    gConfig.resetAll();
+}
