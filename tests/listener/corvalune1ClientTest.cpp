@@ -6,6 +6,7 @@
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
 #include "runtime/logger.h"
+#include "stream/stats.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/w3cLog.h"
@@ -180,6 +181,7 @@ protected:
         if (m_source)
             streamData::streamSourceLost(sourcePrefix, m_source);
         streamData::killAllStreams();
+        stats::resetPeak(1); // the status pages' tests read it
         gConfig.resetAll();
     }
 
