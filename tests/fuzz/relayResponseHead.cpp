@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "frame/engineRegistry.h"
 #include "fuzzSupport.h"
 #include "net/tessFrame.h"
 #include "source/protocol_relay_corvalune.h"
@@ -24,6 +25,8 @@ void configureOnce() {
     fuzzSupport::loadConfigOnce(
         "head.conf", "password=secret\nadminpassword=admin\nmaxheaderlinecount=" + std::to_string(kMaxLines) +
                          "\nmaxheaderlinesize=1024\nstreamrelayurl_1=http://up.example:8000/stream/3\n");
+    // A head the connector takes is handed to a real puller, made and gone again (no runner takes it).
+    engineRegistry::registerSourceEngines();
 }
 
 // A connector that is already connected (to the socket pair) and whose next dial, retry or refusal just ends it.
