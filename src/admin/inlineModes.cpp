@@ -61,12 +61,22 @@ void applyKey(std::size_t sid, const std::string &key) {
                                        snapshot.m_maxStreamUser, snapshot.m_maxStreamBitrate);
 }
 
-// The key written into the configuration file (keep off drops the line); whether the line was written.
-bool writeKeyLine(std::size_t sid, const std::string &key, bool keep) {
+// The key written into the configuration file (keep off drops the line): whether the file was rewritten (saved),
+// and whether the stream's key line was written, replaced or dropped in it (written).
+struct keyLineResult {
+    bool saved;
+    bool written;
+};
+
+keyLineResult rewriteKeyLine(std::size_t sid, const std::string &key, bool keep) {
     bool written = false;
     bool idFound = false;
-    return gConfig.rewriteFile(sid, gConfig.confFileName(), key, keep, written, idFound) && written;
+    const bool saved = gConfig.rewriteFile(sid, gConfig.confFileName(), key, keep, written, idFound);
+    return {saved, saved && written};
 }
+
+// Whether the key line was written.
+bool writeKeyLine(std::size_t sid, const std::string &key, bool keep) { return rewriteKeyLine(sid, key, keep).written; }
 
 std::string textAnswer(const char *head, const std::string &body, bool acceptsGzip) {
     return adminResponse::frame(head, body, acceptsGzip);
@@ -140,9 +150,10 @@ std::string finishAction(std::size_t sid, const directoryLink::authHashActionRes
     case kCreate: {
         if (!acceptableKey(key))
             return textAnswer(kBareHead, "667\r\nInvalid authhash", acceptsGzip);
-        if (writeKeyLine(sid, key, true)) {
+        const keyLineResult file = rewriteKeyLine(sid, key, true);
+        if (file.saved)
             info(config::logPrefix() + "Created authhash for stream #" + n + " [saved " + key + "]");
-        } else {
+        if (!file.written) {
             done = false;
             answer = textAnswer(kBareHead,
                                 "667\r\nError saving configuration file. Check that you have<br>write access and the "
@@ -160,10 +171,11 @@ std::string finishAction(std::size_t sid, const directoryLink::authHashActionRes
         streamData::streamInfo snapshot;
         streamData::streamExtraInfo extra;
         const bool active = streamData::getStreamInfo(static_cast<streamData::streamID_t>(sid), snapshot, extra);
-        if (writeKeyLine(sid, "", false)) {
+        const keyLineResult file = rewriteKeyLine(sid, "", false);
+        if (file.saved)
             info(config::logPrefix() + "Removed authhash for stream #" + n +
                  (active && !snapshot.m_authHash.empty() ? " [was " + snapshot.m_authHash + "]" : ""));
-        } else {
+        if (!file.written) {
             done = false;
             answer = textAnswer(kBareHead,
                                 "667\r\nError saving configuration file. Check that you have<br>write access and the "

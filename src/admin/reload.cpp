@@ -8,12 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "access/ripList.h"
 #include "config/config.h"
 #include "config/versionInfo.h"
+#include "net/threadedRunner.h"
 #include "runtime/logger.h"
 #include "source/protocol_relay.h"
-#include "access/ripList.h"
-#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "stream/streamSectionReload.h"
 #include "util/socketOps.h"
@@ -275,19 +275,20 @@ int reloadConfigLocked(bool force) {
 }
 
 void reloadReservedListsLocked() {
-    int tried = 1;
+    // A global list that could not be read counts as not attempted: the default file need not exist.
     int loaded = ripList::load(gConfig.ripfile(), 0);
+    int tried = loaded;
     for (const auto &kv : gConfig.getStreamConfigs(true)) {
         const std::size_t sid = kv.first;
-        const std::string file = gConfig.streamripfile(sid);
-        if (!gConfig.streamripfile_isSet(sid) || file.empty())
+        if (!gConfig.streamripfile_isSet(sid))
             continue;
+        // An empty name is an attempt too: the list logs its own "No sid=N rip file" error.
         ++tried;
-        loaded += ripList::load(file, static_cast<int>(sid));
+        loaded += ripList::load(gConfig.streamripfile(sid), static_cast<int>(sid));
     }
-    const char *text = loaded == tried ? "[RIP] Reloaded all reserved list(s)."
-                       : loaded > 0    ? "[RIP] Partially reloaded reserved list(s) - check error messages above."
-                                       : "[RIP] No reserved lists reloaded.";
+    const char *text = tried == 0        ? "[RIP] No reserved lists reloaded."
+                       : loaded == tried ? "[RIP] Reloaded all reserved list(s)."
+                                         : "[RIP] Partially reloaded reserved list(s) - check error messages above.";
     info(text);
 }
 

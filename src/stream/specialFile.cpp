@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/tessFrame.h"
+#include "runtime/logger.h"
 #include "util/stringUtil.h"
 
 namespace {
@@ -106,22 +106,24 @@ std::vector<uint8_t> specialFile::frame(const std::vector<uint8_t> &bytes, std::
     return frames;
 }
 
-void specialFile::setData(std::vector<uint8_t> bytes, std::size_t maxPayloadSize, uint16_t dataType) {
+void specialFile::setData(std::vector<uint8_t> bytes, std::size_t maxPayloadSize, uint16_t dataType, bool fromSource) {
     bytes_t frames = std::make_shared<const std::vector<uint8_t>>(frame(bytes, maxPayloadSize, dataType));
     bytes_t data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     BRQ_namespace::mutexLocker lock(m_lock);
     m_data = std::move(data);
     m_frames = std::move(frames);
+    m_fromSource = fromSource;
 }
 
 void specialFile::replaceData(const std::vector<uint8_t> &bytes, std::size_t maxPayloadSize, uint16_t dataType) {
-    setData(bytes, maxPayloadSize, dataType);
+    setData(bytes, maxPayloadSize, dataType, true);
 }
 
 void specialFile::clear() {
     BRQ_namespace::mutexLocker lock(m_lock);
     m_data = emptyBytes();
     m_frames = emptyBytes();
+    m_fromSource = false;
 }
 
 specialFile::bytes_t specialFile::data() const {
@@ -137,6 +139,11 @@ specialFile::bytes_t specialFile::frames() const {
 bool specialFile::empty() const {
     BRQ_namespace::mutexLocker lock(m_lock);
     return m_data->empty();
+}
+
+bool specialFile::fromSource() const {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    return m_fromSource && !m_data->empty();
 }
 
 void specialFile::load(const std::string &pattern, int bitrate, std::size_t maxPayloadSize, uint16_t dataType,
@@ -174,5 +181,5 @@ void specialFile::load(const std::string &pattern, int bitrate, std::size_t maxP
     std::vector<uint8_t> kept(bytes.begin() + audio.offset, bytes.begin() + audio.offset + audio.length);
     logger::log(
         makeInfoMessage(logPrefix + m_name + " file " + name + " loaded. " + std::to_string(kept.size()) + " bytes."));
-    setData(std::move(kept), maxPayloadSize, dataType);
+    setData(std::move(kept), maxPayloadSize, dataType, false);
 }

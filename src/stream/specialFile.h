@@ -37,6 +37,8 @@ public:
     bytes_t data() const;
     bytes_t frames() const;
     bool empty() const;
+    // The content is a source's file transfer (replaceData), not a configured file (load).
+    bool fromSource() const;
 
     // The file name a pattern gives: its first "%d" replaced by the bitrate in decimal.
     static std::string fileName(const std::string &pattern, int bitrate);
@@ -52,10 +54,11 @@ public:
     static std::vector<uint8_t> frame(const std::vector<uint8_t> &bytes, std::size_t maxPayloadSize, uint16_t dataType);
 
 private:
-    void setData(std::vector<uint8_t> bytes, std::size_t maxPayloadSize, uint16_t dataType);
+    void setData(std::vector<uint8_t> bytes, std::size_t maxPayloadSize, uint16_t dataType, bool fromSource);
 
     const std::string m_name;
     mutable BRQ_namespace::mutex m_lock;
     bytes_t m_data;
     bytes_t m_frames;
+    bool m_fromSource = false;
 };

@@ -8,7 +8,9 @@
 #include "config/configTestSupport.h"
 #include "net/hostResolver.h"
 #include "stream/sourceHostName.h"
+#include "stream/streamData.h"
 #include "util/globalUtils.h"
+#include "util/urlUtils.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -124,6 +126,31 @@ TEST(StreamPage, UngroupedRowsMarkLocalAndReservedListenersAndSkipKicked) {
     EXPECT_TRUE(has(rows, "mode=unripdst&ripdst=10.0.0.4\">Unreserve</a>"));
     EXPECT_TRUE(has(rows, "<td>Starting...</td>"));
     EXPECT_FALSE(has(rows, "10.0.0.5"));
+}
+
+TEST(StreamPage, SpecialFilesSayFromSourceOnlyForWhatTheSourceSent) {
+    configTest::scratchDir dir;
+    configTest::writeFile(dir.file("intro.mp3"), std::string(2000, '\x55'));
+    loadConfig("streamid_1=1\nintrofile=" + dir.file("intro.mp3") + "\nbackupfile=\n");
+    const urlUtils::url noUrl;
+    streamData *stream = streamData::createStreamV1("T ", 1, "", "", {{"content-type", "audio/mpeg"}}, "1.2.3.4", 1,
+                                                    noUrl, "", "", 0, 0, true, false);
+    ASSERT_NE(nullptr, stream);
+    ASSERT_FALSE(stream->introFile().empty()) << "the configured intro is loaded into the stream's buffers";
+    const std::string configured = streamPage::body(1, false);
+    EXPECT_TRUE(has(configured, "Intro file is <b>" + dir.file("intro.mp3") + "</b>")) << configured;
+    EXPECT_TRUE(has(configured, "Backup file is <b>empty</b>")) << configured;
+
+    stream->introFile().replaceData(std::vector<uint8_t>(100, 0x55), 16377, 0x7000);
+    stream->backupFile().replaceData(std::vector<uint8_t>(100, 0x55), 16377, 0x7000);
+    const std::string sent = streamPage::body(1, false);
+    EXPECT_TRUE(has(sent, "Intro file is <b>from source</b>")) << sent;
+    EXPECT_TRUE(has(sent, "Backup file is <b>from source</b>")) << sent;
+
+    streamData::streamSourceLost("T ", stream);
+    streamData::killAllStreams();
+    setKillFlag(0);
+    gConfig.resetAll();
 }
 
 struct SourcesPage : ::testing::Test {

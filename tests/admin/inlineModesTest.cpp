@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,6 +114,47 @@ TEST_F(InlineModes, FailedOrHostileDirectoryAnswersReachThePageEscapedAndChangeN
     }
     EXPECT_EQ(configTest::readFile(file()), before);
     EXPECT_EQ(gConfig.streamauthhash(1), "");
+}
+
+TEST_F(InlineModes, KeyOutcomeLogsWheneverTheFileWasRewrittenAndAnswersByTheKeyLine) {
+    // A rewritten file logs the change even where the stream's key line was not in it; the answer tells the line.
+    const std::string key = "abcdefghij0123456789";
+    const std::string created =
+        "<response><statusCode>200</statusCode><data><authhash>" + key + "</authhash></data></response>";
+    struct Case {
+        int cmd;
+        const char *fileText; // nullptr: no file to rewrite
+        const char *wantLog;  // nullptr: nothing logged
+        bool done;
+    } cases[] = {
+        {3, "streamid_1=1\n", "INFO [CONFIG] Created authhash for stream #1 [saved abcdefghij0123456789]", true},
+        {3, nullptr, nullptr, false},
+        {6, "streamid_1=1\nstreamauthhash_1=abcdefghij0123456789\n", "INFO [CONFIG] Removed authhash for stream #1",
+         true},
+        {6, "streamid_1=1\n", "INFO [CONFIG] Removed authhash for stream #1", false},
+        {6, nullptr, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        if (c.fileText)
+            configTest::writeFile(file(), c.fileText);
+        else
+            std::remove(file().c_str());
+        answered("t3", 200, created, c.cmd);
+        configTest::logCapture log;
+        const std::string got = inlineModes::keyRequestOutcome(1, "t3", false);
+        const std::vector<std::string> lines = log.finish();
+        const bool logged = c.wantLog && std::find(lines.begin(), lines.end(), c.wantLog) != lines.end();
+        EXPECT_EQ(logged, c.wantLog != nullptr) << c.cmd << " " << (c.fileText ? c.fileText : "no file");
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) { return l.find("authhash for stream") != std::string::npos; }),
+            c.wantLog ? 1 : 0);
+        EXPECT_EQ(got == inlineModes::doneAnswer, c.done) << got;
+        if (!c.done) {
+            EXPECT_EQ(body(got).substr(0, 5), "667\r\n") << got;
+        }
+        directory.results.clear();
+    }
 }
 
 TEST_F(InlineModes, TypedKeyNeedsAConnectedSource) {

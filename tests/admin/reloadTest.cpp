@@ -10,41 +10,53 @@
 #include <unistd.h>
 #include <vector>
 
+#include "access/ripList.h"
 #include "config/basicTokens.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "access/ripList.h"
 
 namespace {
 
 TEST(Reload, ReservedListReloadTellsHowManyFilesWereRead) {
+    // A global list that cannot be read is not counted; a stream's set but empty file name is a failed attempt.
+    enum streamList { noLine, readable, missing, emptyName };
     struct Case {
-        bool globalFile, streamFile;
+        bool globalFile;
+        streamList stream;
         const char *want;
     } cases[] = {
-        {true, true, "INFO [RIP] Reloaded all reserved list(s)."},
-        {true, false, "INFO [RIP] Partially reloaded reserved list(s) - check error messages above."},
-        {false, true, "INFO [RIP] Partially reloaded reserved list(s) - check error messages above."},
-        {false, false, "INFO [RIP] No reserved lists reloaded."},
+        {true, readable, "INFO [RIP] Reloaded all reserved list(s)."},
+        {true, noLine, "INFO [RIP] Reloaded all reserved list(s)."},
+        {true, missing, "INFO [RIP] Partially reloaded reserved list(s) - check error messages above."},
+        {true, emptyName, "INFO [RIP] Partially reloaded reserved list(s) - check error messages above."},
+        {false, readable, "INFO [RIP] Reloaded all reserved list(s)."},
+        {false, missing, "INFO [RIP] Partially reloaded reserved list(s) - check error messages above."},
+        {false, emptyName, "INFO [RIP] Partially reloaded reserved list(s) - check error messages above."},
+        {false, noLine, "INFO [RIP] No reserved lists reloaded."},
     };
     for (const Case &c : cases) {
         configTest::scratchDir dir;
         if (c.globalFile)
             configTest::writeFile(dir.file("g.rip"), "10.0.0.1\n");
-        if (c.streamFile)
+        if (c.stream == readable)
             configTest::writeFile(dir.file("s.rip"), "10.0.0.2\n");
-        configTest::writeFile(dir.file("t.conf"), "ripfile=" + dir.file("g.rip") +
-                                                      "\nstreamid_1=1\nstreamripfile_1=" + dir.file("s.rip") + "\n");
+        std::string text = "ripfile=" + dir.file("g.rip") + "\nstreamid_1=1\n";
+        if (c.stream != noLine)
+            text += "streamripfile_1=" + (c.stream == emptyName ? std::string() : dir.file("s.rip")) + "\n";
+        configTest::writeFile(dir.file("t.conf"), text);
         gConfig.load(dir.file("t.conf"), true);
         {
             configTest::logCapture log;
             reloadReservedLists();
             const std::vector<std::string> lines = log.finish();
             ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), c.want); // after the list's own lines
+            EXPECT_EQ(lines.back(), c.want) << text; // after the list's own lines
+            const bool namedNoFile =
+                std::find(lines.begin(), lines.end(), "ERROR [RIP] No sid=1 rip file") != lines.end();
+            EXPECT_EQ(namedNoFile, c.stream == emptyName) << text;
         }
         EXPECT_EQ(ripList::find("10.0.0.1", 0), c.globalFile);
-        EXPECT_EQ(ripList::find("10.0.0.2", 1), c.streamFile);
+        EXPECT_EQ(ripList::find("10.0.0.2", 1), c.stream == readable);
         ripList::removeList(0);
         ripList::removeList(1);
         gConfig.resetAll();

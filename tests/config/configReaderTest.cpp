@@ -166,6 +166,8 @@ TEST(ConfigReader, OldRelayLinesBecomeStreamOnesRelayUrl) {
 }
 
 TEST(ConfigReader, OnlyPerStreamOptionsConfigureStreamOne) {
+    // A global switch whose name begins with "stream" addresses no stream: were it to define stream 1, turning on
+    // a debug log would let sources onto stream 1 while requirestreamconfigs admits only configured streams.
     scratchDir dir;
     writeFile(dir.file("c.conf"), "streamdatadebug=1\n");
     config c;
@@ -173,6 +175,13 @@ TEST(ConfigReader, OnlyPerStreamOptionsConfigureStreamOne) {
     EXPECT_TRUE(c.streamdatadebug());
     EXPECT_FALSE(c.streamOneConfigured());
     EXPECT_TRUE(c.m_streamid.entries().empty());
+
+    writeFile(dir.file("d.conf"), "requirestreamconfigs=1\nstreamid_2=2\nstreamdatadebug=1\n");
+    config d;
+    d.load(dir.file("d.conf"), true);
+    const auto streams = d.getStreamConfigs(true);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams.begin()->first, 2u);
 }
 
 TEST(ConfigReader, StreamLinesWithoutSuffixConfigureStreamOne) {

@@ -129,6 +129,11 @@ def main():
             driver.find_element("id", "submitbutton").click()
             if not wait_for(driver, "return $('status').textContent.indexOf('Authhash was created') >= 0;"):
                 problems.append("no outcome shown: %r" % driver.find_element("id", "status").text)
+        # A browser without cross-origin requests is told that it needs one.
+        told = driver.execute_script(
+            "delete XMLHttpRequest.prototype.withCredentials; listFailed(); return $('status').textContent;")
+        if "does not support cross-origin requests" not in told:
+            problems.append("a browser without cross-origin requests was told %r" % told)
         for entry in driver.get_log("browser"):
             if entry.get("source") != "network" and entry.get("level") in ("SEVERE", "WARNING"):
                 problems.append("console: %s" % entry.get("message"))

@@ -108,7 +108,8 @@ TEST_F(SendDataBufferTest, FullSocketGivesSecondsLeftThenTheTimeoutError) {
     EXPECT_EQ(data, m_big.data() + accepted);
     EXPECT_EQ(drain(), m_big.substr(0, accepted));
 
-    // 31 idle seconds against the default limit of 30: refused before anything is sent.
+    // 31 idle seconds against the default limit of 30: refused before anything is sent. The text has the blank
+    // before "[" that the receive helpers' timeout text has.
     std::string text = "<unset>", want;
     for (int attempt = 0; attempt < 3 && text != want; ++attempt) {
         const time_t now = time(nullptr);

@@ -28,6 +28,7 @@
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"
 #include "util/globalUtils.h"
+#include "util/urlUtils.h"
 
 namespace {
 
@@ -649,6 +650,41 @@ TEST_F(RelayEngines, KillFlagEndsConnectorsWithoutAWord) {
         lines = log.lines();
     }
     EXPECT_EQ(std::vector<std::string>{}, lines);
+}
+
+// A relay stream whose object went away with its last reader has no relay state left; the relay is still wanted,
+// so its backup connector marks it active and keeps trying after a failure instead of giving up at once.
+TEST_F(RelayEngines, BackupOfARelayStreamWithoutARecordedStateKeepsTrying) {
+    const streamData::streamID_t sid = 23;
+    fakeUpstream relayUp({plain("HTTP/1.1 404 Not Found\r\n\r\n")});
+    configure({"relayreconnecttime=1", "relayconnectretries=3", "streamid_23=23", "streamrelayurl_23=" + relayUp.url(),
+               "streambackupurl_23=http://127.0.0.1:" + std::to_string(closedPort()) + "/b"});
+    bool none = false;
+    streamData::getStreamIdState(sid, none);
+    ASSERT_TRUE(none);
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        ASSERT_TRUE(threadedRunner::scheduleRunnable(new protocol_backup(record(sid), 128000, "audio/mpeg")));
+        // The backup URL fails; the connector then tries the relay URL instead of giving up.
+        EXPECT_TRUE(relayUp.waitForRequests(1, 5s));
+        EXPECT_EQ(1, relayState(sid));
+        stopRunner();
+        lines = log.lines();
+    }
+    for (const std::string &l : lines) {
+        EXPECT_EQ(l.find("Aborting trying to re-connect to the source backup"), std::string::npos) << l;
+    }
+    // A stream of the id, released, leaves no relay state behind.
+    const urlUtils::url noUrl;
+    streamData *stream = streamData::createStreamV1("[TEST] ", sid, "", "", {{"content-type", "audio/mpeg"}}, "1.2.3.4",
+                                                    1, noUrl, "", "", 0, 0, true, false);
+    ASSERT_NE(nullptr, stream);
+    streamData::streamSourceLost("[TEST] ", stream);
+    streamData::killAllStreams();
+    streamData::getStreamIdState(sid, none);
+    EXPECT_TRUE(none);
 }
 
 } // namespace

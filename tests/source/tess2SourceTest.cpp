@@ -10,12 +10,16 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "e2e/tessEncoder.h"
 #include "runtime/logCapture.h"
+#include "stream/streamData.h"
+#include "util/globalUtils.h"
 #include "util/socketOps.h"
+#include "util/urlUtils.h"
 
 namespace {
 
@@ -109,6 +113,48 @@ TEST_F(Tess2SourceEngine, EmptyExpectedPasswordRefusesEveryLogin) {
                                                c.logLine};
         EXPECT_EQ(want, lines);
     }
+}
+
+// A v2 source that took its stream from a backup source ends before the backup puller has seen the take-over
+// mark: the stream must still learn that its source is gone, else it stays "connected" with nobody feeding it.
+TEST_F(Tess2SourceEngine, SourceThatTookTheStreamFromABackupReportsItsEnd) {
+    configure({"password=secret", "adminpassword=admin", "tesscipherkey=k", "streamid_1=1",
+               "streambackupurl_1=http://b.example:8000/"});
+    const urlUtils::url noUrl;
+    streamData *fedByBackup = streamData::createStreamV1("P ", 1, "", "", {{"content-type", "audio/mpeg"}}, "1.2.3.4",
+                                                         1, noUrl, "", "http://b.example:8000/", 0, 0, true, true);
+    ASSERT_NE(nullptr, fedByBackup);
+    {
+        logCapture log;
+        auto engine = makeEngine();
+        timeSliceResult last;
+        drive(*engine, last);
+        ASSERT_EQ(tess::replyFrame(0x1009, "ACK:k"), tess::readFrame(encoderFd));
+        const tess::streamSettings settings;
+        const std::vector<std::pair<uint16_t, std::string>> packets = {
+            {0x1001, "2.1:1:" + tess::encipherHex("dj", "k") + ":" + tess::encipherHex("secret", "k")},
+            {0x1040, settings.mime},
+            {0x1002, settings.bitrate},
+            {0x1003, "8192:4096"},
+            {0x1004, ""}};
+        std::string reply;
+        for (const auto &p : packets) {
+            encoderSends(tess::frame(p.first, p.second));
+            drive(*engine, last);
+            reply = tess::readFrame(encoderFd);
+        }
+        ASSERT_EQ(tess::replyFrame(0x1004, "ACK:Data transfer mode"), reply);
+        ASSERT_EQ(2, fedByBackup->getTakeover()) << "the primary source took the stream from its backup";
+        ASSERT_TRUE(streamData::isSourceConnectedById(1));
+        engine.reset();
+    }
+    EXPECT_FALSE(streamData::isSourceConnectedById(1));
+    EXPECT_EQ(2, fedByBackup->getTakeover()) << "the mark stays for the backup puller";
+    // The backup puller's part: it sees the mark, resets it and gives its reference back.
+    fedByBackup->setTakeover(0);
+    streamData::releaseStream("P ", fedByBackup);
+    streamData::killAllStreams();
+    setKillFlag(0);
 }
 
 TEST_F(Tess2SourceEngine, InitialBytesBeyondOneFrameAreRefused) {

@@ -69,6 +69,9 @@ TEST(FilenamePattern_Parse, FieldsAndLiteralsAcrossTheWholeLanguage) {
         {"[%R - ]%N", "Artist - Title", "TIT2=Title|TPE1=Artist"},
         {"%N[ (%Y)]", "Song (2001)", "TIT2=Song|TYER=2001"},
         {"%N[ (%Y)]", "Song", "TIT2=Song"},
+        // Inside an optional, as outside it, a literal keeps its whole extent (the "[%R - ]%N" row above) and a
+        // field followed by a field leaves it one character.
+        {"[%R%A]", "AB", "TALB=B|TPE1=A"},
         // Fields that capture only white space store nothing.
         {"%R - %N", "   - Title", "TIT2=Title"},
         // Non-ASCII text is counted in characters, not bytes.

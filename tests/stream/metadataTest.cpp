@@ -63,6 +63,14 @@ TEST(Metadata_FromV1Title, ExactDocumentsForAwkwardTitles) {
          "b",
          "", "%N (%Y)", doc("<TIT2>ab</TIT2>")},
         {"T", "caf\xE9/\xBA", "%N", doc("<TIT2>T</TIT2><URL>http://caf\xC3\xA9/\xC2\xBA</URL>")},
+        // An overlong "/" is no UTF-8: read as Latin-1 it cuts no base name. An encoded surrogate is read as Latin-1
+        // too, its C1 control byte shown as "?".
+        {"a\xC0\xAF"
+         "b",
+         "", "%N (%Y)",
+         doc("<TIT2>a\xC3\x80\xC2\xAF"
+             "b</TIT2>")},
+        {"x\xED\xA0\x80", "", "%N", doc("<TIT2>x\xC3\xAD\xC2\xA0?</TIT2>")},
         {"T",
          "a\x01"
          "b\tc",

@@ -191,3 +191,21 @@ TEST(SpecialFile_Replace, PlayingCopyStaysIntactWhenReplaced) {
     EXPECT_EQ(f.frames()->size(), 7u + 4 * 7);
     EXPECT_EQ((*f.frames())[3], 0x03);
 }
+
+TEST_F(SpecialFileLoad, OriginFollowsTheContent) {
+    m_dir.write("intro.mp3", audio(10));
+    specialFile f("intro");
+    logCapture log;
+    f.load(m_dir.path() + "/intro.mp3", 128, 16377, 0x7000, "P ");
+    EXPECT_FALSE(f.fromSource()) << "a configured file";
+    f.replaceData(bytesOf("sent"), 16377, 0x7000);
+    EXPECT_TRUE(f.fromSource());
+    f.replaceData({}, 16377, 0x7000);
+    EXPECT_FALSE(f.fromSource()) << "nothing sent";
+    f.replaceData(bytesOf("sent"), 16377, 0x7000);
+    f.load(m_dir.path() + "/intro.mp3", 128, 16377, 0x7000, "P ");
+    EXPECT_FALSE(f.fromSource()) << "reloaded from the configured file";
+    f.replaceData(bytesOf("sent"), 16377, 0x7000);
+    f.clear();
+    EXPECT_FALSE(f.fromSource());
+}

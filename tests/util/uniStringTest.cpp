@@ -254,8 +254,25 @@ TEST(UniStringToANSI, OneBytePerCharacterOrBytewiseFallback) {
         int keepLowByte;
         std::string want;
     } cases[] = {
-        {"caf\xC3\xA9", 0, "caf?"},  {"caf\xC3\xA9", 1, "caf\xE9"}, {"caf\xE9", 0, "caf?"}, {"caf\xE9", 1, "caf\xE9"},
-        {"\xE2\x82\xAC", 1, "\xAC"}, {"\xE2\x82\xAC", 0, "?"},      {"ok\xC3", 0, "ok?"},   {"", 0, ""},
+        {"caf\xC3\xA9", 0, "caf?"},
+        {"caf\xC3\xA9", 1, "caf\xE9"},
+        {"caf\xE9", 0, "caf?"},
+        {"caf\xE9", 1, "caf\xE9"},
+        {"\xE2\x82\xAC", 1, "\xAC"},
+        {"\xE2\x82\xAC", 0, "?"},
+        {"ok\xC3", 0, "ok?"},
+        {"", 0, ""},
+        // An overlong "/" or NUL stays bytes: it never turns into the character it disguises.
+        {"a\xC0\xAF"
+         "b",
+         0, "a??b"},
+        {"a\xC0\xAF"
+         "b",
+         1,
+         "a\xC0\xAF"
+         "b"},
+        {"\xC0\x80", 1, "\xC0\x80"},
+        {"\xED\xA0\x80", 1, "\xED\xA0\x80"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(utf8::toANSI(c.in, c.keepLowByte), c.want) << c.in << " " << c.keepLowByte;

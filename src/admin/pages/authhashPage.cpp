@@ -150,7 +150,10 @@ function listFailed() {
   var p = document.createElement("div");
   p.appendChild(document.createTextNode("The dropdown details could not be retrieved from "));
   p.appendChild(a);
-  p.appendChild(document.createTextNode(". Check that this browser can reach it, or change the 'ypaddr' option."));
+  // Browsers whose requests lack withCredentials cannot ask another host at all.
+  p.appendChild(document.createTextNode("withCredentials" in new XMLHttpRequest()
+    ? ". Check that this browser can reach it, or change the 'ypaddr' option."
+    : ". This browser does not support cross-origin requests: a browser that supports them is needed."));
   $("status").innerHTML = ""; $("status").appendChild(p);
   var ids = ["primarygenre", "subgenre", "lang", "ctry", "us_states"];
   for (var i = 0; i < ids.length; ++i) if ($(ids[i])) setOptions($(ids[i]), [["", "Loading Failed"]]);

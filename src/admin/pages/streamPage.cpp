@@ -156,11 +156,11 @@ std::string fileLine(const char *label, const std::string &path) {
 }
 
 std::string specialFileText(bool fromSource, const std::string &configured) {
-    // The configured file is loaded into the same buffers a source fills, so a configured name is shown first.
-    if (!configured.empty()) {
-        return html(configured);
+    // A configured file fills the same buffers a source does: only content the source sent is "from source".
+    if (fromSource) {
+        return "from source";
     }
-    return fromSource ? "from source" : "empty";
+    return configured.empty() ? "empty" : html(configured);
 }
 
 std::string detailsColumn(const adminPage::streamView &v, const std::string &n) {

@@ -24,8 +24,8 @@ streamView gatherStream(uint32_t sid) {
         art.clear();
         stream->getPlayingArt(art, type);
         v.hasPlayingArt = !art.empty();
-        v.introFromSource = !stream->introFile().empty();
-        v.backupFromSource = !stream->backupFile().empty();
+        v.introFromSource = stream->introFile().fromSource();
+        v.backupFromSource = stream->backupFile().fromSource();
         streamData::releaseStream("[ADMINCGI] ", stream);
     }
     return v;
