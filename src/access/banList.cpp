@@ -1,8 +1,8 @@
 #include "access/banList.h"
 
+#include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
-#include "access/listFile.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -19,6 +19,7 @@ struct banNode {
 };
 
 struct banState {
+    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
     BRQ_namespace::mutex lock;
     std::list<banNode> entries; // guarded by lock; insertion order
 };
@@ -172,6 +173,14 @@ void saveFile(const std::string &fileName, int listId) {
                           "[BAN] I/O error writing " + label + " ban file");
 }
 
+// Requires: caller holds the file lock.
+int saveOrLog(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] {
+        saveFile(fileName, listId);
+        return 1;
+    });
+}
+
 } // namespace
 
 uint32_t banList::convertAddress(const std::string &text, std::string &resolved) {
@@ -262,14 +271,20 @@ void banList::getEntries(std::vector<banEntry> &out, int listId) {
 }
 
 int banList::save(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] {
-        saveFile(fileName, listId);
-        return 1;
-    });
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    return saveOrLog(fileName, listId);
 }
 
 int banList::load(const std::string &fileName, int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
     return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+}
+
+int banList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    if (!change() || fileName.empty())
+        return 1;
+    return saveOrLog(fileName, listId);
 }
 
 void banList::create() { state(); }

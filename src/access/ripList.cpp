@@ -1,9 +1,9 @@
 #include "access/ripList.h"
 
-#include "runtime/logger.h"
-#include "runtime/threading.h"
 #include "access/banList.h"
 #include "access/listFile.h"
+#include "runtime/logger.h"
+#include "runtime/threading.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -14,6 +14,7 @@
 namespace {
 
 struct ripState {
+    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
     BRQ_namespace::mutex lock;
     std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
 };
@@ -125,6 +126,14 @@ void saveFile(const std::string &fileName, int listId) {
                           "[RIP] I/O error writing " + label + " rip file");
 }
 
+// Requires: caller holds the file lock.
+int saveOrLog(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] {
+        saveFile(fileName, listId);
+        return 1;
+    });
+}
+
 } // namespace
 
 std::string ripList::label(int listId) { return banList::label(listId); }
@@ -176,14 +185,20 @@ void ripList::getList(std::vector<ripEntry> &out, int listId) {
 }
 
 int ripList::save(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] {
-        saveFile(fileName, listId);
-        return 1;
-    });
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    return saveOrLog(fileName, listId);
 }
 
 int ripList::load(const std::string &fileName, int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
     return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+}
+
+int ripList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    if (!change() || fileName.empty())
+        return 1;
+    return saveOrLog(fileName, listId);
 }
 
 void ripList::create() { state(); }

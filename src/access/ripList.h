@@ -4,9 +4,12 @@
 // every stream that keeps a reserved-IP file of its own (list id = stream id). Each list persists in its own file,
 // one address or host name per line. Matching compares texts, never numbers, and never resolves a client text.
 //
-// Thread-safety: every operation takes the list's one mutex (non-recursive) and releases it before it returns; the
-// logger's lock is the only lock taken inside it. Name lookups of host-name entries run outside the mutex.
+// Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
+// logger's lock is the only lock taken inside it. Name lookups of host-name entries run outside the mutex. A second
+// mutex, the file lock, is taken before it by load, save and edit: it orders the reading and writing of the files
+// with the edits, so a reload never drops an edit nor a save writes an older list over a newer one.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,12 @@ public:
     // Replaces the list's entries by the file's. 1 after reading the file; 0 when it could not be opened (nothing
     // logged, list unchanged) or a failure was logged.
     static int load(const std::string &fileName, int listId);
+
+    // An edit that a reload cannot lose: runs change (add and remove calls on list listId, never load, save or edit;
+    // it returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the
+    // list to fileName, while loads, saves and other edits wait. An exception of change passes on. The save's
+    // result, 1 when there was nothing to save.
+    static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state (built on first use; destroy frees every entry).
     static void create();

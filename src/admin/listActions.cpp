@@ -4,11 +4,11 @@
 #include <exception>
 #include <vector>
 
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "admin/pages/listPages.h"
 #include "config/config.h"
 #include "runtime/logger.h"
-#include "access/banList.h"
-#include "access/ripList.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "util/stringUtil.h"
@@ -28,16 +28,17 @@ int ripListId(std::size_t sid) { return listPages::ripListId(static_cast<listPag
 
 std::string scope(int listId) { return listId == 0 ? "global" : "sid=" + std::to_string(listId); }
 
-void saveBans(int listId) {
+// The file an edit of the list saves to; empty when the edits stay in memory.
+std::string banSaveFile(int listId) {
     if (!gConfig.savebanlistonexit())
-        return;
-    banList::save(listId == 0 ? gConfig.banfile() : gConfig.streambanfile(listId), listId);
+        return std::string();
+    return listId == 0 ? gConfig.banfile() : gConfig.streambanfile(listId);
 }
 
-void saveReserved(int listId) {
+std::string ripSaveFile(int listId) {
     if (!gConfig.saveriplistonexit())
-        return;
-    ripList::save(listId == 0 ? gConfig.ripfile() : gConfig.streamripfile(listId), listId);
+        return std::string();
+    return listId == 0 ? gConfig.ripfile() : gConfig.streamripfile(listId);
 }
 
 std::string kickTarget(std::size_t sid, const std::string &referer) {
@@ -96,13 +97,15 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
                    const std::string &kickList) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
-        if (banList::isBanned(address, mask, id)) {
-            info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
-            return;
-        }
-        banList::add(address, mask, "", id);
-        info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
-        saveBans(id);
+        banList::edit(id, banSaveFile(id), [&] {
+            if (banList::isBanned(address, mask, id)) {
+                info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
+                return false;
+            }
+            banList::add(address, mask, "", id);
+            info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
+            return true;
+        });
     });
     kickItems(sid, kickList); // the stream page's ban links disconnect the listener too
     return listTarget(sid, referer, "&mode=viewban", !ok);
@@ -111,12 +114,14 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
 std::string removeBan(std::size_t sid, const std::string &address, unsigned mask, const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
-        if (banList::remove(address, mask, id, false) == 0) {
-            info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
-            return;
-        }
-        info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
-        saveBans(id);
+        banList::edit(id, banSaveFile(id), [&] {
+            if (banList::remove(address, mask, id, false) == 0) {
+                info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
+                return false;
+            }
+            info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
+            return true;
+        });
     });
     return listTarget(sid, referer, "&mode=viewban", !ok);
 }
@@ -125,20 +130,23 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
                         const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
-        if (ripList::find(entry, id)) {
-            info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
-            return;
-        }
         std::string added;
-        if (ripList::add(entry, id, true) != 0)
-            added = entry;
-        else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
-            added = rawEntry;
-        if (added.empty())
-            return;
-        info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
-        saveReserved(id);
-        stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), added, true);
+        ripList::edit(id, ripSaveFile(id), [&] {
+            if (ripList::find(entry, id)) {
+                info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
+                return false;
+            }
+            if (ripList::add(entry, id, true) != 0)
+                added = entry;
+            else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
+                added = rawEntry;
+            if (added.empty())
+                return false;
+            info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
+            return true;
+        });
+        if (!added.empty())
+            stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), added, true);
     });
     return listTarget(sid, referer, "&mode=viewrip", !ok);
 }
@@ -148,17 +156,20 @@ std::string removeReserved(std::size_t sid, const std::string &entry, const std:
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
         std::string removed;
-        if (ripList::remove(entry, id, false) != 0)
-            removed = entry;
-        else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
-            removed = rawEntry;
-        if (removed.empty()) {
-            info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
-            return;
-        }
-        info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
-        saveReserved(id);
-        stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), removed, false);
+        ripList::edit(id, ripSaveFile(id), [&] {
+            if (ripList::remove(entry, id, false) != 0)
+                removed = entry;
+            else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
+                removed = rawEntry;
+            if (removed.empty()) {
+                info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
+                return false;
+            }
+            info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
+            return true;
+        });
+        if (!removed.empty())
+            stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), removed, false);
     });
     return listTarget(sid, referer, "&mode=viewrip", !ok);
 }
