@@ -161,14 +161,18 @@ int loadFile(const std::string &fileName, int listId) {
     return failed ? 0 : 1;
 }
 
+// Requires: caller holds the file lock, which keeps the saves in the order of their copies.
 void saveFile(const std::string &fileName, int listId) {
     const std::string label = banList::label(listId);
-    BRQ_namespace::mutexLocker guard(state().lock);
     std::vector<std::string> lines;
-    for (const banNode &n : state().entries)
-        if (n.entry.sid == listId)
-            lines.push_back(n.entry.ip + ";" + tosUnsignedLong(static_cast<unsigned>(n.entry.mask)) + ";" +
-                            n.entry.comment);
+    {
+        // Admission tests wait for the copy only, not for the disk.
+        BRQ_namespace::mutexLocker guard(state().lock);
+        for (const banNode &n : state().entries)
+            if (n.entry.sid == listId)
+                lines.push_back(n.entry.ip + ";" + tosUnsignedLong(static_cast<unsigned>(n.entry.mask)) + ";" +
+                                n.entry.comment);
+    }
     listFile::replaceFile(fileName, lines, "[BAN] Could not open " + label + " ban file `" + fileName + "' for writing",
                           "[BAN] I/O error writing " + label + " ban file");
 }

@@ -2,7 +2,7 @@
 
 // File handling shared by the ban and reserved-IP lists: reading a list file in bounded pieces and replacing a list
 // file without ever leaving it half written.
-// Thread-safety: no shared state; the lists call these under their own locks where they need to.
+// Thread-safety: no shared state; the lists call these under their file locks, never under the list lock.
 
 #include <functional>
 #include <string>

@@ -115,13 +115,17 @@ int loadFile(const std::string &fileName, int listId) {
     return 1;
 }
 
+// Requires: caller holds the file lock, which keeps the saves in the order of their copies.
 void saveFile(const std::string &fileName, int listId) {
     const std::string label = ripList::label(listId);
-    BRQ_namespace::mutexLocker guard(state().lock);
     std::vector<std::string> lines;
-    for (const ripList::ripEntry &e : state().entries)
-        if (e.sid == listId)
-            lines.push_back(e.ip);
+    {
+        // Admission tests wait for the copy only, not for the disk.
+        BRQ_namespace::mutexLocker guard(state().lock);
+        for (const ripList::ripEntry &e : state().entries)
+            if (e.sid == listId)
+                lines.push_back(e.ip);
+    }
     listFile::replaceFile(fileName, lines, "[RIP] Could not open " + label + " rip file `" + fileName + "' for writing",
                           "[RIP] I/O error writing " + label + " rip file");
 }

@@ -2,6 +2,8 @@
 
 #include "config/configTestSupport.h"
 
+#include "access/slowListFile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -235,4 +237,11 @@ TEST_F(BanListTest, Save_FailureLeavesTheOldFileWholeAndIsReported) {
     EXPECT_EQ(readFile(file), "1.1.1.1;255;old\n");
     EXPECT_TRUE(std::filesystem::is_directory(target + "/inside"));
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST_F(BanListTest, Save_AdmissionDoesNotWaitForTheWrite) {
+    banList::add("10.0.0.1", 255, "", 0);
+    const std::string file = dir.file("slow.ban");
+    EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
+        file, [&] { banList::save(file, 0); }, [] { banList::find("10.0.0.2", 0); }));
 }

@@ -2,6 +2,8 @@
 
 #include "config/configTestSupport.h"
 
+#include "access/slowListFile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -155,4 +157,11 @@ TEST_F(RipListTest, Save_EmptyListRemovesFileAndFailureKeepsOldFile) {
                             }));
     EXPECT_EQ(readFile(file), "1.1.1.1\n");
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST_F(RipListTest, Save_AdmissionDoesNotWaitForTheWrite) {
+    ripList::add("10.0.0.1", 0, false);
+    const std::string file = dir.file("slow.rip");
+    EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
+        file, [&] { ripList::save(file, 0); }, [] { ripList::find("10.0.0.2", 0); }));
 }
