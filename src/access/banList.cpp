@@ -177,6 +177,22 @@ void saveFile(const std::string &fileName, int listId) {
                           "[BAN] I/O error writing " + label + " ban file");
 }
 
+std::vector<banNode> nodesOf(int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    std::vector<banNode> nodes;
+    for (const banNode &n : state().entries)
+        if (n.entry.sid == listId)
+            nodes.push_back(n);
+    return nodes;
+}
+
+// Makes the list's entries those copied before an edit. Requires: caller holds the file lock.
+void putBack(const std::vector<banNode> &before, int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });
+    state().entries.insert(state().entries.end(), before.begin(), before.end());
+}
+
 // Requires: caller holds the file lock.
 int saveOrLog(const std::string &fileName, int listId) {
     return listFile::resultOrLoggedFailure([&] {
@@ -286,9 +302,9 @@ int banList::load(const std::string &fileName, int listId) {
 
 int banList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
-    if (!change() || fileName.empty())
-        return 1;
-    return saveOrLog(fileName, listId);
+    const std::vector<banNode> before = nodesOf(listId);
+    return listFile::editThenSave(
+        change, [&] { return fileName.empty() ? 1 : saveOrLog(fileName, listId); }, [&] { putBack(before, listId); });
 }
 
 void banList::create() { state(); }

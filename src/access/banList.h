@@ -60,8 +60,8 @@ public:
 
     // An edit that a load cannot undo: runs change (add and remove calls on list listId, never load, save or edit; it
     // returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the list
-    // to fileName, while loads, saves and other edits wait. An exception of change passes on. The save's result, 1
-    // when there was nothing to save.
+    // to fileName, while loads, saves and other edits wait. When change throws (the exception passes on) or the save
+    // fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1 otherwise.
     static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state. The state is built on first use, so create is only a warm-up; destroy

@@ -70,6 +70,23 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
     }
 }
 
+int editThenSave(const std::function<bool()> &change, const std::function<int()> &save,
+                 const std::function<void()> &putBack) {
+    bool changed = false;
+    try {
+        changed = change();
+    } catch (...) {
+        putBack();
+        throw;
+    }
+    if (!changed)
+        return 1;
+    const int saved = save();
+    if (saved == 0)
+        putBack();
+    return saved;
+}
+
 int resultOrLoggedFailure(const std::function<int()> &step) {
     try {
         return step();

@@ -130,6 +130,13 @@ void saveFile(const std::string &fileName, int listId) {
                           "[RIP] I/O error writing " + label + " rip file");
 }
 
+// Makes the list's entries those copied before an edit. Requires: caller holds the file lock.
+void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    removeListLocked(listId);
+    state().entries.insert(state().entries.end(), before.begin(), before.end());
+}
+
 // Requires: caller holds the file lock.
 int saveOrLog(const std::string &fileName, int listId) {
     return listFile::resultOrLoggedFailure([&] {
@@ -200,9 +207,10 @@ int ripList::load(const std::string &fileName, int listId) {
 
 int ripList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
-    if (!change() || fileName.empty())
-        return 1;
-    return saveOrLog(fileName, listId);
+    std::vector<ripEntry> before;
+    getList(before, listId);
+    return listFile::editThenSave(
+        change, [&] { return fileName.empty() ? 1 : saveOrLog(fileName, listId); }, [&] { putBack(before, listId); });
 }
 
 void ripList::create() { state(); }

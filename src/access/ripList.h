@@ -50,8 +50,8 @@ public:
 
     // An edit that a reload cannot lose: runs change (add and remove calls on list listId, never load, save or edit;
     // it returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the
-    // list to fileName, while loads, saves and other edits wait. An exception of change passes on. The save's
-    // result, 1 when there was nothing to save.
+    // list to fileName, while loads, saves and other edits wait. When change throws (the exception passes on) or
+    // the save fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1 otherwise.
     static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state (built on first use; destroy frees every entry).

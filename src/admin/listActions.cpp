@@ -67,11 +67,10 @@ void kickItems(std::size_t sid, const std::string &kickList) {
     }
 }
 
-// Runs the guarded steps of a list edit; a failure is logged and reported.
+// Runs the guarded steps of a list edit (false after a failure they logged); a failure is logged and reported.
 template <typename Steps> bool guarded(Steps steps) {
     try {
-        steps();
-        return true;
+        return steps();
     } catch (const std::exception &e) {
         error(e.what());
         return false;
@@ -97,15 +96,18 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
                    const std::string &kickList) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
-        banList::edit(id, banSaveFile(id), [&] {
+        bool added = false;
+        const int saved = banList::edit(id, banSaveFile(id), [&] {
             if (banList::isBanned(address, mask, id)) {
                 info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
                 return false;
             }
-            banList::add(address, mask, "", id);
-            info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
-            return true;
+            added = banList::add(address, mask, "", id) != 0;
+            return added;
         });
+        if (saved != 0 && added)
+            info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
+        return saved != 0;
     });
     kickItems(sid, kickList); // the stream page's ban links disconnect the listener too
     return listTarget(sid, referer, "&mode=viewban", !ok);
@@ -114,14 +116,16 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
 std::string removeBan(std::size_t sid, const std::string &address, unsigned mask, const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
-        banList::edit(id, banSaveFile(id), [&] {
-            if (banList::remove(address, mask, id, false) == 0) {
+        bool removed = false;
+        const int saved = banList::edit(id, banSaveFile(id), [&] {
+            removed = banList::remove(address, mask, id, false) != 0;
+            if (!removed)
                 info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
-                return false;
-            }
-            info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
-            return true;
+            return removed;
         });
+        if (saved != 0 && removed)
+            info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
+        return saved != 0;
     });
     return listTarget(sid, referer, "&mode=viewban", !ok);
 }
@@ -131,7 +135,7 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
         std::string added;
-        ripList::edit(id, ripSaveFile(id), [&] {
+        const int saved = ripList::edit(id, ripSaveFile(id), [&] {
             if (ripList::find(entry, id)) {
                 info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
                 return false;
@@ -140,13 +144,13 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
                 added = entry;
             else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
                 added = rawEntry;
-            if (added.empty())
-                return false;
-            info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
-            return true;
+            return !added.empty();
         });
-        if (!added.empty())
+        if (saved != 0 && !added.empty()) {
+            info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
             stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), added, true);
+        }
+        return saved != 0;
     });
     return listTarget(sid, referer, "&mode=viewrip", !ok);
 }
@@ -156,20 +160,20 @@ std::string removeReserved(std::size_t sid, const std::string &entry, const std:
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
         std::string removed;
-        ripList::edit(id, ripSaveFile(id), [&] {
+        const int saved = ripList::edit(id, ripSaveFile(id), [&] {
             if (ripList::remove(entry, id, false) != 0)
                 removed = entry;
             else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
                 removed = rawEntry;
-            if (removed.empty()) {
+            if (removed.empty())
                 info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
-                return false;
-            }
-            info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
-            return true;
+            return !removed.empty();
         });
-        if (!removed.empty())
+        if (saved != 0 && !removed.empty()) {
+            info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
             stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), removed, false);
+        }
+        return saved != 0;
     });
     return listTarget(sid, referer, "&mode=viewrip", !ok);
 }

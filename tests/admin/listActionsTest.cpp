@@ -159,4 +159,28 @@ TEST_F(ListActions, AnEditDuringAReloadOfTheSameListIsKept) {
     EXPECT_FALSE(std::filesystem::exists(ban));
 }
 
+TEST_F(ListActions, AnEditWhoseSaveFailsIsAnsweredAsFailedAndUndone) {
+    gConfig.setOptionByName("banfile", dir.file("missing/global.ban"));
+    gConfig.setOptionByName("ripfile", dir.file("missing/global.rip"));
+    for (const char *kept : {"10.0.0.7", "10.0.0.9"}) {
+        banList::add(kept, 255, "", 0);
+        ripList::add(kept, 0, false);
+    }
+    configTest::logCapture log;
+    // From elsewhere: the list page after a normal run, the stream page after a failure.
+    EXPECT_EQ(listActions::addBan(1, "10.0.0.5", 255, "", ""), "/admin.cgi?sid=1");
+    EXPECT_EQ(listActions::removeBan(1, "10.0.0.7", 255, ""), "/admin.cgi?sid=1");
+    EXPECT_EQ(listActions::addReserved(1, "10.0.0.6", "", ""), "/admin.cgi?sid=1");
+    EXPECT_EQ(listActions::removeReserved(1, "10.0.0.7", "", ""), "/admin.cgi?sid=1");
+    EXPECT_FALSE(banList::isBanned("10.0.0.5", 255, 0));
+    EXPECT_TRUE(banList::isBanned("10.0.0.7", 255, 0));
+    EXPECT_FALSE(ripList::find("10.0.0.6", 0));
+    EXPECT_TRUE(ripList::find("10.0.0.7", 0));
+    const std::string ban =
+        "ERROR [BAN] Could not open global ban file `" + dir.file("missing/global.ban") + "' for writing";
+    const std::string rip =
+        "ERROR [RIP] Could not open global rip file `" + dir.file("missing/global.rip") + "' for writing";
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{ban, ban, rip, rip}));
+}
+
 } // namespace
