@@ -140,7 +140,8 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
                 info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
                 return false;
             }
-            if (ripList::add(entry, id, true) != 0)
+            // Quiet only while the raw form may still be tried: a refused entry is a failure, never a silent success.
+            if (ripList::add(entry, id, !rawEntry.empty()) != 0)
                 added = entry;
             else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
                 added = rawEntry;

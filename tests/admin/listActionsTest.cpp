@@ -129,6 +129,8 @@ TEST_F(ListActions, ReserveUsesTheStreamsOwnListAndTheRawAddressWhenTheNameFails
     // Neither form valid: the raw one's refusal is the failure.
     EXPECT_EQ(listActions::addReserved(3, "name.invalid", "not an address", "admin.cgi?sid=3&mode=viewrip"),
               "/admin.cgi?sid=3&mode=viewrip");
+    // A name that does not resolve and no raw form: a failed edit, logged.
+    EXPECT_EQ(listActions::addReserved(3, "name.invalid", "", ""), "/admin.cgi?sid=3");
     EXPECT_EQ(listActions::removeReserved(3, "name.invalid", "10.0.0.8", ""), "/admin.cgi?sid=3&mode=viewrip");
     EXPECT_FALSE(ripList::find("10.0.0.8", 3));
     gConfig.setOptionByName("saveriplistonexit", "0");
@@ -139,7 +141,8 @@ TEST_F(ListActions, ReserveUsesTheStreamsOwnListAndTheRawAddressWhenTheNameFails
     const std::vector<std::string> lines = log.finish();
     for (const char *line :
          {"INFO [RIP] Added `10.0.0.8' to sid=3 rip list", "INFO [RIP] `10.0.0.8' already in the sid=3 rip list",
-          "ERROR [RIP] Invalid IP specified - `not an address'", "INFO [RIP] Removed `10.0.0.8' from sid=3 rip list"})
+          "ERROR [RIP] Invalid IP specified - `not an address'", "ERROR [RIP] Invalid IP specified - `name.invalid'",
+          "INFO [RIP] Removed `10.0.0.8' from sid=3 rip list"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 }
 
