@@ -148,11 +148,14 @@ int loadFile(const std::string &fileName, int listId) {
         throwTaggedError("[BAN] No " + label + " ban file");
     std::vector<banNode> bans;
     bool failed = false;
-    const bool opened = listFile::readPieces(fileName, [&](const std::string &line, int number) {
-        parsedBan p = parseBanLine(line, number, listId, failed);
-        if (p.usable)
-            bans.push_back(std::move(p.node));
-    });
+    const bool opened = listFile::readPieces(
+        fileName,
+        [&](const std::string &line, int number) {
+            parsedBan p = parseBanLine(line, number, listId, failed);
+            if (p.usable)
+                bans.push_back(std::move(p.node));
+        },
+        "[BAN] Could not read " + label + " ban file `" + fileName + "'");
     if (!opened)
         return 0;
     const int count = appendNew(bans);

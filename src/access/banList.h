@@ -55,7 +55,8 @@ public:
 
     // Adds the file's bans to the list (entries already held stay; lines equal to them are skipped). Blank lines
     // are skipped; a malformed line is logged and the next line read. 1 when the whole file was read cleanly, 0 when
-    // it could not be opened (nothing logged) or a failure was logged.
+    // it could not be opened (nothing logged) or a failure was logged (a file that cannot be read: "[BAN] Could not
+    // read " + label + " ban file `" + name + "'", nothing added).
     static int load(const std::string &fileName, int listId);
 
     // An edit that a load cannot undo: runs change (add and remove calls on list listId, never load, save or edit; it

@@ -41,7 +41,8 @@ void removeFile(const std::string &fileName, const std::string &ioFailure) {
 
 } // namespace
 
-bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle) {
+bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
+                const std::string &readFailure) {
     fileHandle f(fileUtil::fopen(fileName, "rb"), &std::fclose);
     if (!f)
         return false;
@@ -49,6 +50,8 @@ bool readPieces(const std::string &fileName, const std::function<void(const std:
     int number = 0;
     while (std::fgets(buffer, sizeof(buffer), f.get()))
         handle(stripWhitespace(withoutByteOrderMark(buffer)), ++number);
+    if (std::ferror(f.get()))
+        throwTaggedError(readFailure); // not the end of the file: what was read may be only part of it
     return true;
 }
 

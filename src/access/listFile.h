@@ -15,8 +15,10 @@ constexpr int pieceSize = 4095;
 
 // Reads the file in lines of at most pieceSize bytes; hands each piece, its byte-order mark (at the start of a
 // piece longer than 2 bytes) dropped and white space at both ends trimmed, to handle with its 1-based number
-// (every piece counts). False, with nothing handed over, when the file cannot be opened.
-bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle);
+// (every piece counts). False, with nothing handed over, when the file cannot be opened. Throws tagged_error
+// readFailure when a read fails (a folder at the path, an I/O error), so the caller keeps its list as it was.
+bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
+                const std::string &readFailure);
 
 // Replaces the file by the lines (each written as given, then "\n"): writes fileName + ".tmp", checks every write,
 // flushes it to disk and renames it over the file. No lines: the file is removed. Throws tagged_error openFailure

@@ -95,16 +95,19 @@ int loadFile(const std::string &fileName, int listId) {
     if (fileName.empty())
         throwTaggedError("[RIP] No " + label + " rip file");
     std::vector<ripList::ripEntry> read;
-    const bool opened = listFile::readPieces(fileName, [&](const std::string &line, int number) {
-        ripList::ripEntry e;
-        e.ip = line;
-        e.sid = listId;
-        if (convert(e))
-            read.push_back(std::move(e));
-        else
-            BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
-                                                                " rip list has been ignored (bad IP)"));
-    });
+    const bool opened = listFile::readPieces(
+        fileName,
+        [&](const std::string &line, int number) {
+            ripList::ripEntry e;
+            e.ip = line;
+            e.sid = listId;
+            if (convert(e))
+                read.push_back(std::move(e));
+            else
+                BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
+                                                                    " rip list has been ignored (bad IP)"));
+        },
+        "[RIP] Could not read " + label + " rip file `" + fileName + "'");
     if (!opened)
         return 0;
     int previous = 0;

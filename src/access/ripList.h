@@ -45,7 +45,8 @@ public:
     static int save(const std::string &fileName, int listId);
 
     // Replaces the list's entries by the file's. 1 after reading the file; 0 when it could not be opened (nothing
-    // logged, list unchanged) or a failure was logged.
+    // logged, list unchanged) or a failure was logged (a file that cannot be read: "[RIP] Could not read " + label +
+    // " rip file `" + name + "'", list unchanged).
     static int load(const std::string &fileName, int listId);
 
     // An edit that a reload cannot lose: runs change (add and remove calls on list listId, never load, save or edit;

@@ -245,3 +245,11 @@ TEST_F(BanListTest, Save_AdmissionDoesNotWaitForTheWrite) {
     EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
         file, [&] { banList::save(file, 0); }, [] { banList::find("10.0.0.2", 0); }));
 }
+
+TEST_F(BanListTest, Load_UnreadableFileIsAnError) {
+    const std::string folder = dir.file("folder.ban");
+    std::filesystem::create_directory(folder); // opens, but every read fails
+    logCapture log;
+    EXPECT_EQ(banList::load(folder, 2), 0);
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{"ERROR [BAN] Could not read sid=2 ban file `" + folder + "'"}));
+}

@@ -165,3 +165,13 @@ TEST_F(RipListTest, Save_AdmissionDoesNotWaitForTheWrite) {
     EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
         file, [&] { ripList::save(file, 0); }, [] { ripList::find("10.0.0.2", 0); }));
 }
+
+TEST_F(RipListTest, Load_UnreadableFileKeepsTheListAndIsAnError) {
+    ripList::add("1.1.1.1", 0, false);
+    const std::string folder = dir.file("folder.rip");
+    std::filesystem::create_directory(folder); // opens, but every read fails
+    logCapture log;
+    EXPECT_EQ(ripList::load(folder, 0), 0);
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{"ERROR [RIP] Could not read global rip file `" + folder + "'"}));
+    EXPECT_EQ(entries(0), std::vector<std::string>{"1.1.1.1;"});
+}
