@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace listFile {
@@ -32,6 +34,25 @@ bool writeAll(FILE *f, const std::vector<std::string> &lines) {
             return false;
     }
     return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+}
+
+// Creates the temporary file with the mode and, where the process may, the owner of the file it will replace (a
+// new file gets the usual mode). A link planted at the temporary name is not followed.
+FILE *openTemporary(const std::string &temporary, const std::string &fileName) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat current {};
+    if (::stat(fileName.c_str(), &current) == 0) {
+        if (::fchown(fd, current.st_uid, current.st_gid) != 0) {
+            // Not the process's to give away: the new file stays its own, with the old mode.
+        }
+        ::fchmod(fd, current.st_mode & 07777);
+    }
+    FILE *f = ::fdopen(fd, "wb");
+    if (!f)
+        ::close(fd);
+    return f;
 }
 
 void removeFile(const std::string &fileName, const std::string &ioFailure) {
@@ -62,7 +83,7 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
         return;
     }
     const std::string temporary = fileName + ".tmp";
-    FILE *f = fileUtil::fopen(temporary, "wb");
+    FILE *f = openTemporary(temporary, fileName);
     if (!f)
         throwTaggedError(openFailure);
     const bool written = writeAll(f, lines);

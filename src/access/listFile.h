@@ -20,8 +20,9 @@ constexpr int pieceSize = 4095;
 bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
                 const std::string &readFailure);
 
-// Replaces the file by the lines (each written as given, then "\n"): writes fileName + ".tmp", checks every write,
-// flushes it to disk and renames it over the file. No lines: the file is removed. Throws tagged_error openFailure
+// Replaces the file by the lines (each written as given, then "\n"): writes fileName + ".tmp" (with the file's mode
+// and, where the process may, its owner), checks every write, flushes it to disk and renames it over the file. No
+// lines: the file is removed. Throws tagged_error openFailure
 // when the temporary file cannot be created and ioFailure when a write, the flush, the rename or the removal fails;
 // the previous file is then left as it was and the temporary file removed.
 void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,

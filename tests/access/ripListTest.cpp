@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using configTest::logCapture;
@@ -174,4 +176,23 @@ TEST_F(RipListTest, Load_UnreadableFileKeepsTheListAndIsAnError) {
     EXPECT_EQ(ripList::load(folder, 0), 0);
     EXPECT_EQ(log.finish(), (std::vector<std::string>{"ERROR [RIP] Could not read global rip file `" + folder + "'"}));
     EXPECT_EQ(entries(0), std::vector<std::string>{"1.1.1.1;"});
+}
+
+TEST_F(RipListTest, Save_KeepsTheFilesModeAndOwner) {
+    const std::string file = dir.file("kept.rip");
+    writeFile(file, "1.1.1.1\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0440), 0);
+    if (::chown(file.c_str(), 4321, 4322) != 0) {
+        // Only a privileged run can give a file away; otherwise the file stays the test's own.
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ripList::add("2.2.2.2", 0, false);
+    EXPECT_EQ(ripList::save(file, 0), 1);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(readFile(file), "2.2.2.2\n");
+    EXPECT_EQ(after.st_mode & 07777, 0440u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
 }
