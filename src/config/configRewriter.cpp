@@ -243,10 +243,13 @@ bool config::rewriteFileNested(std::size_t sid, const std::string &file, const s
     writing.erase(identity);
 
     if (topLevel && writeKey) {
-        auto appendLine = [&out](const std::string &text) {
+        // A file that ends in a line break keeps one after the appended lines, in its own form.
+        const bool endsInBreak = !original.empty() && (original.back() == '\n' || original.back() == '\r');
+        const std::string ending = endsInBreak ? lineEnding(original) : std::string();
+        auto appendLine = [&out, &ending](const std::string &text) {
             if (!out.empty() && out.back() != '\n' && out.back() != '\r')
                 out += "\n";
-            out += text;
+            out += text + ending;
         };
         if (!streamIdSeen)
             appendLine("streamid_" + tosUnsignedLong(sid) + "=" + tosUnsignedLong(sid));
