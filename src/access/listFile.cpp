@@ -82,7 +82,7 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
         removeFile(fileName, ioFailure);
         return;
     }
-    const std::string temporary = fileName + ".tmp";
+    const std::string temporary = fileUtil::temporaryName(fileName);
     FILE *f = openTemporary(temporary, fileName);
     if (!f)
         throwTaggedError(openFailure);

@@ -51,7 +51,7 @@ replaceResult replaceFile(const std::string &path, const std::string &content) {
     const bool exists = ::stat(path.c_str(), &st) == 0;
     const mode_t mode = exists ? (st.st_mode & 07777) : 0600;
 
-    std::string temp = path + ".XXXXXX";
+    std::string temp = fileUtil::temporaryTemplate(path); // named so the start-up can tell it from the backup
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0)
         return replaceResult::cannotCreate;
