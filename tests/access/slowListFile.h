@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the list tests: a save whose write cannot finish yet (a pipe where it writes its temporary file).
 
+#include "util/fileUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +16,11 @@
 
 namespace listTest {
 
-// Starts save while its temporary file (file + ".tmp") is a pipe that nobody reads, and runs probe meanwhile.
+// Starts save while its temporary file is a pipe that nobody reads, and runs probe meanwhile.
 // True when probe ended within two seconds, so it did not wait for the stuck write.
 inline bool probeEndsWhileSaveWrites(const std::string &file, const std::function<void()> &save,
                                      const std::function<void()> &probe) {
-    const std::string temporary = file + ".tmp";
+    const std::string temporary = fileUtil::temporaryName(file);
     if (::mkfifo(temporary.c_str(), 0600) != 0)
         return false;
     std::thread saver(save);
