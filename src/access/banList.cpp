@@ -1,8 +1,8 @@
 #include "access/banList.h"
 
+#include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
-#include "access/listFile.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -19,6 +19,7 @@ struct banNode {
 };
 
 struct banState {
+    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
     BRQ_namespace::mutex lock;
     std::list<banNode> entries; // guarded by lock; insertion order
 };
@@ -147,11 +148,14 @@ int loadFile(const std::string &fileName, int listId) {
         throwTaggedError("[BAN] No " + label + " ban file");
     std::vector<banNode> bans;
     bool failed = false;
-    const bool opened = listFile::readPieces(fileName, [&](const std::string &line, int number) {
-        parsedBan p = parseBanLine(line, number, listId, failed);
-        if (p.usable)
-            bans.push_back(std::move(p.node));
-    });
+    const bool opened = listFile::readPieces(
+        fileName,
+        [&](const std::string &line, int number) {
+            parsedBan p = parseBanLine(line, number, listId, failed);
+            if (p.usable)
+                bans.push_back(std::move(p.node));
+        },
+        "[BAN] Could not read " + label + " ban file `" + fileName + "'");
     if (!opened)
         return 0;
     const int count = appendNew(bans);
@@ -160,16 +164,44 @@ int loadFile(const std::string &fileName, int listId) {
     return failed ? 0 : 1;
 }
 
+// Requires: caller holds the file lock, which keeps the saves in the order of their copies.
 void saveFile(const std::string &fileName, int listId) {
     const std::string label = banList::label(listId);
-    BRQ_namespace::mutexLocker guard(state().lock);
     std::vector<std::string> lines;
-    for (const banNode &n : state().entries)
-        if (n.entry.sid == listId)
-            lines.push_back(n.entry.ip + ";" + tosUnsignedLong(static_cast<unsigned>(n.entry.mask)) + ";" +
-                            n.entry.comment);
+    {
+        // Admission tests wait for the copy only, not for the disk.
+        BRQ_namespace::mutexLocker guard(state().lock);
+        for (const banNode &n : state().entries)
+            if (n.entry.sid == listId)
+                lines.push_back(n.entry.ip + ";" + tosUnsignedLong(static_cast<unsigned>(n.entry.mask)) + ";" +
+                                n.entry.comment);
+    }
     listFile::replaceFile(fileName, lines, "[BAN] Could not open " + label + " ban file `" + fileName + "' for writing",
                           "[BAN] I/O error writing " + label + " ban file");
+}
+
+std::vector<banNode> nodesOf(int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    std::vector<banNode> nodes;
+    for (const banNode &n : state().entries)
+        if (n.entry.sid == listId)
+            nodes.push_back(n);
+    return nodes;
+}
+
+// Makes the list's entries those copied before an edit. Requires: caller holds the file lock.
+void putBack(const std::vector<banNode> &before, int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });
+    state().entries.insert(state().entries.end(), before.begin(), before.end());
+}
+
+// Requires: caller holds the file lock.
+int saveOrLog(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] {
+        saveFile(fileName, listId);
+        return 1;
+    });
 }
 
 } // namespace
@@ -262,14 +294,20 @@ void banList::getEntries(std::vector<banEntry> &out, int listId) {
 }
 
 int banList::save(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] {
-        saveFile(fileName, listId);
-        return 1;
-    });
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    return saveOrLog(fileName, listId);
 }
 
 int banList::load(const std::string &fileName, int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
     return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+}
+
+int banList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    const std::vector<banNode> before = nodesOf(listId);
+    return listFile::editThenSave(
+        change, [&] { return fileName.empty() ? 1 : saveOrLog(fileName, listId); }, [&] { putBack(before, listId); });
 }
 
 void banList::create() { state(); }

@@ -4,11 +4,14 @@
 // stream that keeps a ban file of its own (list id = stream id). Each list persists in its own ban file, one ban per
 // line: address, mask and comment separated by ";".
 //
-// Thread-safety: every operation takes the list's one mutex (non-recursive) and releases it before it returns; the
+// Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
 // logger's lock is the only lock taken inside it. Name lookups (host-name bans, a client text that is not a dotted
-// address) run outside the mutex, so admission tests never wait for the resolver.
+// address) run outside the mutex, so admission tests never wait for the resolver. A second mutex, the file lock, is
+// taken before it by load, save and edit: it orders the reading and writing of the files with the edits, so a load
+// never brings back a lifted ban nor a save writes an older list over a newer one.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,15 @@ public:
 
     // Adds the file's bans to the list (entries already held stay; lines equal to them are skipped). Blank lines
     // are skipped; a malformed line is logged and the next line read. 1 when the whole file was read cleanly, 0 when
-    // it could not be opened (nothing logged) or a failure was logged.
+    // it could not be opened (nothing logged) or a failure was logged (a file that cannot be read: "[BAN] Could not
+    // read " + label + " ban file `" + name + "'", nothing added).
     static int load(const std::string &fileName, int listId);
+
+    // An edit that a load cannot undo: runs change (add and remove calls on list listId, never load, save or edit; it
+    // returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the list
+    // to fileName, while loads, saves and other edits wait. When change throws (the exception passes on) or the save
+    // fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1 otherwise.
+    static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state. The state is built on first use, so create is only a warm-up; destroy
     // frees every entry.

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace listFile {
@@ -34,6 +36,25 @@ bool writeAll(FILE *f, const std::vector<std::string> &lines) {
     return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
 }
 
+// Creates the temporary file with the mode and, where the process may, the owner of the file it will replace (a
+// new file gets the usual mode). A link planted at the temporary name is not followed.
+FILE *openTemporary(const std::string &temporary, const std::string &fileName) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat current {};
+    if (::stat(fileName.c_str(), &current) == 0) {
+        if (::fchown(fd, current.st_uid, current.st_gid) != 0) {
+            // Not the process's to give away: the new file stays its own, with the old mode.
+        }
+        ::fchmod(fd, current.st_mode & 07777);
+    }
+    FILE *f = ::fdopen(fd, "wb");
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
 void removeFile(const std::string &fileName, const std::string &ioFailure) {
     if (fileUtil::unlink(fileName) != 0 && errno != ENOENT)
         throwTaggedError(ioFailure);
@@ -41,7 +62,8 @@ void removeFile(const std::string &fileName, const std::string &ioFailure) {
 
 } // namespace
 
-bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle) {
+bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
+                const std::string &readFailure) {
     fileHandle f(fileUtil::fopen(fileName, "rb"), &std::fclose);
     if (!f)
         return false;
@@ -49,6 +71,8 @@ bool readPieces(const std::string &fileName, const std::function<void(const std:
     int number = 0;
     while (std::fgets(buffer, sizeof(buffer), f.get()))
         handle(stripWhitespace(withoutByteOrderMark(buffer)), ++number);
+    if (std::ferror(f.get()))
+        throwTaggedError(readFailure); // not the end of the file: what was read may be only part of it
     return true;
 }
 
@@ -58,8 +82,8 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
         removeFile(fileName, ioFailure);
         return;
     }
-    const std::string temporary = fileName + ".tmp";
-    FILE *f = fileUtil::fopen(temporary, "wb");
+    const std::string temporary = fileUtil::temporaryName(fileName);
+    FILE *f = openTemporary(temporary, fileName);
     if (!f)
         throwTaggedError(openFailure);
     const bool written = writeAll(f, lines);
@@ -68,6 +92,23 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
         fileUtil::unlink(temporary);
         throwTaggedError(ioFailure);
     }
+}
+
+int editThenSave(const std::function<bool()> &change, const std::function<int()> &save,
+                 const std::function<void()> &putBack) {
+    bool changed = false;
+    try {
+        changed = change();
+    } catch (...) {
+        putBack();
+        throw;
+    }
+    if (!changed)
+        return 1;
+    const int saved = save();
+    if (saved == 0)
+        putBack();
+    return saved;
 }
 
 int resultOrLoggedFailure(const std::function<int()> &step) {

@@ -2,7 +2,7 @@
 
 // File handling shared by the ban and reserved-IP lists: reading a list file in bounded pieces and replacing a list
 // file without ever leaving it half written.
-// Thread-safety: no shared state; the lists call these under their own locks where they need to.
+// Thread-safety: no shared state; the lists call these under their file locks, never under the list lock.
 
 #include <functional>
 #include <string>
@@ -15,15 +15,24 @@ constexpr int pieceSize = 4095;
 
 // Reads the file in lines of at most pieceSize bytes; hands each piece, its byte-order mark (at the start of a
 // piece longer than 2 bytes) dropped and white space at both ends trimmed, to handle with its 1-based number
-// (every piece counts). False, with nothing handed over, when the file cannot be opened.
-bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle);
+// (every piece counts). False, with nothing handed over, when the file cannot be opened. Throws tagged_error
+// readFailure when a read fails (a folder at the path, an I/O error), so the caller keeps its list as it was.
+bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
+                const std::string &readFailure);
 
-// Replaces the file by the lines (each written as given, then "\n"): writes fileName + ".tmp", checks every write,
-// flushes it to disk and renames it over the file. No lines: the file is removed. Throws tagged_error openFailure
+// Replaces the file by the lines (each written as given, then "\n"): writes fileName + ".tmp" (with the file's mode
+// and, where the process may, its owner), checks every write, flushes it to disk and renames it over the file. No
+// lines: the file is removed. Throws tagged_error openFailure
 // when the temporary file cannot be created and ioFailure when a write, the flush, the rename or the removal fails;
 // the previous file is then left as it was and the temporary file removed.
 void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
                  const std::string &ioFailure);
+
+// The steps of an edit, run under its list's file lock: change (true when it changed the list), then save when it
+// did. When change throws (the exception passes on) or save gives 0, putBack makes the list what it was before, so
+// that memory and the file agree. save's result, or 1 when nothing changed.
+int editThenSave(const std::function<bool()> &change, const std::function<int()> &save,
+                 const std::function<void()> &putBack);
 
 // Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
 int resultOrLoggedFailure(const std::function<int()> &step);

@@ -1,9 +1,9 @@
 #include "access/ripList.h"
 
-#include "runtime/logger.h"
-#include "runtime/threading.h"
 #include "access/banList.h"
 #include "access/listFile.h"
+#include "runtime/logger.h"
+#include "runtime/threading.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -14,6 +14,7 @@
 namespace {
 
 struct ripState {
+    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
     BRQ_namespace::mutex lock;
     std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
 };
@@ -94,16 +95,19 @@ int loadFile(const std::string &fileName, int listId) {
     if (fileName.empty())
         throwTaggedError("[RIP] No " + label + " rip file");
     std::vector<ripList::ripEntry> read;
-    const bool opened = listFile::readPieces(fileName, [&](const std::string &line, int number) {
-        ripList::ripEntry e;
-        e.ip = line;
-        e.sid = listId;
-        if (convert(e))
-            read.push_back(std::move(e));
-        else
-            BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
-                                                                " rip list has been ignored (bad IP)"));
-    });
+    const bool opened = listFile::readPieces(
+        fileName,
+        [&](const std::string &line, int number) {
+            ripList::ripEntry e;
+            e.ip = line;
+            e.sid = listId;
+            if (convert(e))
+                read.push_back(std::move(e));
+            else
+                BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
+                                                                    " rip list has been ignored (bad IP)"));
+        },
+        "[RIP] Could not read " + label + " rip file `" + fileName + "'");
     if (!opened)
         return 0;
     int previous = 0;
@@ -114,15 +118,34 @@ int loadFile(const std::string &fileName, int listId) {
     return 1;
 }
 
+// Requires: caller holds the file lock, which keeps the saves in the order of their copies.
 void saveFile(const std::string &fileName, int listId) {
     const std::string label = ripList::label(listId);
-    BRQ_namespace::mutexLocker guard(state().lock);
     std::vector<std::string> lines;
-    for (const ripList::ripEntry &e : state().entries)
-        if (e.sid == listId)
-            lines.push_back(e.ip);
+    {
+        // Admission tests wait for the copy only, not for the disk.
+        BRQ_namespace::mutexLocker guard(state().lock);
+        for (const ripList::ripEntry &e : state().entries)
+            if (e.sid == listId)
+                lines.push_back(e.ip);
+    }
     listFile::replaceFile(fileName, lines, "[RIP] Could not open " + label + " rip file `" + fileName + "' for writing",
                           "[RIP] I/O error writing " + label + " rip file");
+}
+
+// Makes the list's entries those copied before an edit. Requires: caller holds the file lock.
+void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
+    BRQ_namespace::mutexLocker guard(state().lock);
+    removeListLocked(listId);
+    state().entries.insert(state().entries.end(), before.begin(), before.end());
+}
+
+// Requires: caller holds the file lock.
+int saveOrLog(const std::string &fileName, int listId) {
+    return listFile::resultOrLoggedFailure([&] {
+        saveFile(fileName, listId);
+        return 1;
+    });
 }
 
 } // namespace
@@ -176,14 +199,21 @@ void ripList::getList(std::vector<ripEntry> &out, int listId) {
 }
 
 int ripList::save(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] {
-        saveFile(fileName, listId);
-        return 1;
-    });
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    return saveOrLog(fileName, listId);
 }
 
 int ripList::load(const std::string &fileName, int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
     return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+}
+
+int ripList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
+    BRQ_namespace::mutexLocker order(state().fileLock);
+    std::vector<ripEntry> before;
+    getList(before, listId);
+    return listFile::editThenSave(
+        change, [&] { return fileName.empty() ? 1 : saveOrLog(fileName, listId); }, [&] { putBack(before, listId); });
 }
 
 void ripList::create() { state(); }

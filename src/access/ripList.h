@@ -4,9 +4,12 @@
 // every stream that keeps a reserved-IP file of its own (list id = stream id). Each list persists in its own file,
 // one address or host name per line. Matching compares texts, never numbers, and never resolves a client text.
 //
-// Thread-safety: every operation takes the list's one mutex (non-recursive) and releases it before it returns; the
-// logger's lock is the only lock taken inside it. Name lookups of host-name entries run outside the mutex.
+// Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
+// logger's lock is the only lock taken inside it. Name lookups of host-name entries run outside the mutex. A second
+// mutex, the file lock, is taken before it by load, save and edit: it orders the reading and writing of the files
+// with the edits, so a reload never drops an edit nor a save writes an older list over a newer one.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,8 +45,15 @@ public:
     static int save(const std::string &fileName, int listId);
 
     // Replaces the list's entries by the file's. 1 after reading the file; 0 when it could not be opened (nothing
-    // logged, list unchanged) or a failure was logged.
+    // logged, list unchanged) or a failure was logged (a file that cannot be read: "[RIP] Could not read " + label +
+    // " rip file `" + name + "'", list unchanged).
     static int load(const std::string &fileName, int listId);
+
+    // An edit that a reload cannot lose: runs change (add and remove calls on list listId, never load, save or edit;
+    // it returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the
+    // list to fileName, while loads, saves and other edits wait. When change throws (the exception passes on) or
+    // the save fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1 otherwise.
+    static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state (built on first use; destroy frees every entry).
     static void create();

@@ -4,11 +4,11 @@
 #include <exception>
 #include <vector>
 
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "admin/pages/listPages.h"
 #include "config/config.h"
 #include "runtime/logger.h"
-#include "access/banList.h"
-#include "access/ripList.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "util/stringUtil.h"
@@ -28,16 +28,17 @@ int ripListId(std::size_t sid) { return listPages::ripListId(static_cast<listPag
 
 std::string scope(int listId) { return listId == 0 ? "global" : "sid=" + std::to_string(listId); }
 
-void saveBans(int listId) {
+// The file an edit of the list saves to; empty when the edits stay in memory.
+std::string banSaveFile(int listId) {
     if (!gConfig.savebanlistonexit())
-        return;
-    banList::save(listId == 0 ? gConfig.banfile() : gConfig.streambanfile(listId), listId);
+        return std::string();
+    return listId == 0 ? gConfig.banfile() : gConfig.streambanfile(listId);
 }
 
-void saveReserved(int listId) {
+std::string ripSaveFile(int listId) {
     if (!gConfig.saveriplistonexit())
-        return;
-    ripList::save(listId == 0 ? gConfig.ripfile() : gConfig.streamripfile(listId), listId);
+        return std::string();
+    return listId == 0 ? gConfig.ripfile() : gConfig.streamripfile(listId);
 }
 
 std::string kickTarget(std::size_t sid, const std::string &referer) {
@@ -66,11 +67,10 @@ void kickItems(std::size_t sid, const std::string &kickList) {
     }
 }
 
-// Runs the guarded steps of a list edit; a failure is logged and reported.
+// Runs the guarded steps of a list edit (false after a failure they logged); a failure is logged and reported.
 template <typename Steps> bool guarded(Steps steps) {
     try {
-        steps();
-        return true;
+        return steps();
     } catch (const std::exception &e) {
         error(e.what());
         return false;
@@ -96,13 +96,18 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
                    const std::string &kickList) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
-        if (banList::isBanned(address, mask, id)) {
-            info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
-            return;
-        }
-        banList::add(address, mask, "", id);
-        info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
-        saveBans(id);
+        bool added = false;
+        const int saved = banList::edit(id, banSaveFile(id), [&] {
+            if (banList::isBanned(address, mask, id)) {
+                info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
+                return false;
+            }
+            added = banList::add(address, mask, "", id) != 0;
+            return added;
+        });
+        if (saved != 0 && added)
+            info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
+        return saved != 0;
     });
     kickItems(sid, kickList); // the stream page's ban links disconnect the listener too
     return listTarget(sid, referer, "&mode=viewban", !ok);
@@ -111,12 +116,16 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
 std::string removeBan(std::size_t sid, const std::string &address, unsigned mask, const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
-        if (banList::remove(address, mask, id, false) == 0) {
-            info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
-            return;
-        }
-        info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
-        saveBans(id);
+        bool removed = false;
+        const int saved = banList::edit(id, banSaveFile(id), [&] {
+            removed = banList::remove(address, mask, id, false) != 0;
+            if (!removed)
+                info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
+            return removed;
+        });
+        if (saved != 0 && removed)
+            info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
+        return saved != 0;
     });
     return listTarget(sid, referer, "&mode=viewban", !ok);
 }
@@ -125,20 +134,24 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
                         const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
-        if (ripList::find(entry, id)) {
-            info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
-            return;
-        }
         std::string added;
-        if (ripList::add(entry, id, true) != 0)
-            added = entry;
-        else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
-            added = rawEntry;
-        if (added.empty())
-            return;
-        info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
-        saveReserved(id);
-        stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), added, true);
+        const int saved = ripList::edit(id, ripSaveFile(id), [&] {
+            if (ripList::find(entry, id)) {
+                info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
+                return false;
+            }
+            // Quiet only while the raw form may still be tried: a refused entry is a failure, never a silent success.
+            if (ripList::add(entry, id, !rawEntry.empty()) != 0)
+                added = entry;
+            else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
+                added = rawEntry;
+            return !added.empty();
+        });
+        if (saved != 0 && !added.empty()) {
+            info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
+            stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), added, true);
+        }
+        return saved != 0;
     });
     return listTarget(sid, referer, "&mode=viewrip", !ok);
 }
@@ -148,17 +161,20 @@ std::string removeReserved(std::size_t sid, const std::string &entry, const std:
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
         std::string removed;
-        if (ripList::remove(entry, id, false) != 0)
-            removed = entry;
-        else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
-            removed = rawEntry;
-        if (removed.empty()) {
-            info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
-            return;
+        const int saved = ripList::edit(id, ripSaveFile(id), [&] {
+            if (ripList::remove(entry, id, false) != 0)
+                removed = entry;
+            else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
+                removed = rawEntry;
+            if (removed.empty())
+                info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
+            return !removed.empty();
+        });
+        if (saved != 0 && !removed.empty()) {
+            info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
+            stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), removed, false);
         }
-        info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
-        saveReserved(id);
-        stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), removed, false);
+        return saved != 0;
     });
     return listTarget(sid, referer, "&mode=viewrip", !ok);
 }

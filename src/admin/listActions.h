@@ -3,7 +3,8 @@
 // ban and reserved-IP lists (saved to their files when the save options allow). Each returns the redirect target
 // the request answers with. referer: the request's Referer cut to its last "admin.cgi".
 // The list edits may resolve host names, so the engine runs them on a background task; the kicks only mark.
-// Thread-safety: every list, statistics and registry call takes its owner's lock; nothing is held across steps.
+// Thread-safety: every list, statistics and registry call takes its owner's lock; a list edit and its save run
+// under the list's file lock (banList::edit, ripList::edit), so a reload of the list never drops them.
 
 #include <cstddef>
 #include <string>

@@ -51,7 +51,7 @@ replaceResult replaceFile(const std::string &path, const std::string &content) {
     const bool exists = ::stat(path.c_str(), &st) == 0;
     const mode_t mode = exists ? (st.st_mode & 07777) : 0600;
 
-    std::string temp = path + ".XXXXXX";
+    std::string temp = fileUtil::temporaryTemplate(path); // named so the start-up can tell it from the backup
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0)
         return replaceResult::cannotCreate;
@@ -243,10 +243,13 @@ bool config::rewriteFileNested(std::size_t sid, const std::string &file, const s
     writing.erase(identity);
 
     if (topLevel && writeKey) {
-        auto appendLine = [&out](const std::string &text) {
+        // A file that ends in a line break keeps one after the appended lines, in its own form.
+        const bool endsInBreak = !original.empty() && (original.back() == '\n' || original.back() == '\r');
+        const std::string ending = endsInBreak ? lineEnding(original) : std::string();
+        auto appendLine = [&out, &ending](const std::string &text) {
             if (!out.empty() && out.back() != '\n' && out.back() != '\r')
                 out += "\n";
-            out += text;
+            out += text + ending;
         };
         if (!streamIdSeen)
             appendLine("streamid_" + tosUnsignedLong(sid) + "=" + tosUnsignedLong(sid));

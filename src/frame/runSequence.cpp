@@ -7,17 +7,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "frame/commandVerbs.h"
 #include "frame/engineRegistry.h"
 #include "frame/mainLoop.h"
-#include "runtime/logger.h"
 #include "frame/serviceFrame.h"
 #include "frame/setupRun.h"
 #include "frame/startup.h"
-#include "access/banList.h"
-#include "access/ripList.h"
+#include "runtime/logger.h"
 #include "stream/w3cLog.h"
 #include "util/fileUtil.h"
 #include "util/globalUtils.h"
@@ -135,12 +135,27 @@ void checkPasswords() {
              "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
 }
 
+// Saves cut short (kill -9) leave their temporary files beside the configuration and the list files.
+void removeStaleTemporaries() {
+    std::vector<std::string> files{gConfig.confFileName(), gConfig.banfile(), gConfig.ripfile()};
+    for (const auto &kv : gConfig.getStreamConfigs(true)) {
+        if (gConfig.streambanfile_isSet(kv.first))
+            files.push_back(gConfig.streambanfile(kv.first));
+        if (gConfig.streamripfile_isSet(kv.first))
+            files.push_back(gConfig.streamripfile(kv.first));
+    }
+    for (const std::string &file : files)
+        for (const std::string &removed : fileUtil::removeStaleTemporaries(file))
+            info("[MAIN] Removed the temporary file `" + removed + "' of an interrupted save");
+}
+
 // The W3C logs and the ban and reserved lists, global first, then each stream's own; returns the stream views
 // the rest of the start-up works from.
 streamConfigMap openFilesAndLists(runState &state) {
     w3cLog::installRotationHook();
     if (gConfig.w3cenable())
         w3cLog::open(gConfig.w3clog(), 0);
+    removeStaleTemporaries();
     state.listsLoaded = true;
     banList::load(gConfig.banfile(), 0);
     ripList::load(gConfig.ripfile(), 0);

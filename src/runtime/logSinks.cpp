@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "util/fileUtil.h"
 #include "util/gzip.h"
@@ -20,7 +19,6 @@ namespace {
 const char *const consoleSignature = "virtual void BRQ_logger::consoleLogger_element::log(const BRQ_logger::message&)";
 const char *const fileSignature = "virtual void BRQ_logger::fileLogger_element::log(const BRQ_logger::message&)";
 const mode_t logFileMode = 0660;
-const size_t archiveBlockSize = 16384;
 
 // Writes all of data, continuing short writes and retrying on EINTR; false on any other failure.
 bool writeAll(int fd, const std::string &data) {
@@ -148,8 +146,11 @@ void fileLogger_element::rotate() {
     try {
         for (int c = m_rotations; c >= 1; --c) {
             const std::string name = rotatedFileName(m_path, c);
-            if (c == m_rotations && m_archive)
-                archiveCopy(name);
+            if (c == m_rotations && m_archive && !archiveCopy(name)) {
+                // The oldest copy goes only once its archive is whole: until then nothing moves.
+                logger::log(makeErrorMessage("[MAIN] Could not archive `" + name + "' - log rotation put off"));
+                break;
+            }
             ::unlink(name.c_str());
             const std::string source = c == 1 ? m_path : rotatedFileName(m_path, c - 1);
             ::rename(source.c_str(), name.c_str());
@@ -160,45 +161,8 @@ void fileLogger_element::rotate() {
     m_fd = openForAppend(m_path);
 }
 
-void fileLogger_element::archiveCopy(const std::string &copyName) {
-    const std::string archiveName = archiveFileName(copyName, m_rotations, timeStampForFileName());
-    const int out = openForAppend(archiveName);
-    if (out < 0)
-        return;
-    if (fileUtil::fileSize(copyName) != 0) {
-        FILE *in = std::fopen(copyName.c_str(), "rb");
-        if (in == nullptr) {
-            ::close(out);
-            ::unlink(archiveName.c_str());
-            return;
-        }
-        z_stream strm{};
-        bool begun = false;
-        std::string block(archiveBlockSize, '\0');
-        size_t n;
-        while ((n = std::fread(&block[0], 1, archiveBlockSize, in)) > 0) {
-            std::string piece(block.data(), n);
-            if (!begun) {
-                if (!gzipStart(piece, &strm, 1))
-                    break;
-                begun = true;
-                writeAll(out, piece);
-                continue;
-            }
-            const unsigned long before = strm.total_out;
-            // An unchanged total means piece still holds the raw input, which must not reach the archive.
-            if (gzipChunk(piece, &strm) != before)
-                writeAll(out, piece);
-        }
-        if (begun) {
-            std::string tail;
-            gzipFinish(tail, &strm);
-            writeAll(out, tail);
-            gzipEnd(&strm);
-        }
-        std::fclose(in);
-    }
-    ::close(out);
+bool fileLogger_element::archiveCopy(const std::string &copyName) {
+    return gzipFileInto(copyName, archiveFileName(copyName, m_rotations, timeStampForFileName()), 1, logFileMode);
 }
 
 std::string fileLogger_element::rotatedFileName(const std::string &path, int n) {

@@ -50,7 +50,8 @@ public:
     // <path>" when closed or the write fails.
     void log(const message &record) override;
     void stop() override {}
-    // Never throws; a file that cannot be moved, archived or reopened is skipped.
+    // Never throws; a file that cannot be moved or reopened is skipped. With the archive on, a copy whose archive
+    // cannot be completed puts the rotation off (logged): nothing is moved or deleted, the live file goes on.
     void rotate() override;
 
     const std::string &path() const { return m_path; }
@@ -63,7 +64,8 @@ public:
     static std::string archiveFileName(const std::string &copyName, int rotations, const std::string &stamp);
 
 private:
-    void archiveCopy(const std::string &copyName);
+    // True when the copy is archived whole, or is missing or empty (no archive is made then).
+    bool archiveCopy(const std::string &copyName);
 
     int m_fd = -1;
     std::chrono::steady_clock::time_point m_lastRotation; // monotonic, so neither wrapping nor clock changes matter

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <map>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "config/config.h"
 #include "config/versionInfo.h"
@@ -18,8 +17,6 @@
 #include "util/urlUtils.h"
 
 namespace {
-
-constexpr std::size_t kArchiveBlock = 16384;
 
 void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
 
@@ -57,67 +54,21 @@ void openEmptiedLocked(const std::string &path, std::size_t streamId) {
     w3cLog::writeHeader(file);
 }
 
-bool writeAll(int fd, const std::string &data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Appends copy as one gzip member to archive. False when the compression could not start.
-bool compressInto(FILE *copy, int archive) {
-    z_stream strm;
-    std::string block(kArchiveBlock, '\0');
-    std::size_t got = std::fread(&block[0], 1, kArchiveBlock, copy);
-    block.resize(got);
-    if (!gzipStart(block, &strm, 1)) {
-        gzipEnd(&strm);
-        return false;
-    }
-    bool ok = writeAll(archive, block);
-    while (ok && got == kArchiveBlock) {
-        block.assign(kArchiveBlock, '\0');
-        got = std::fread(&block[0], 1, kArchiveBlock, copy);
-        block.resize(got);
-        if (got > 0) {
-            gzipChunk(block, &strm);
-            ok = writeAll(archive, block);
-        }
-    }
-    if (ok) {
-        std::string tail;
-        gzipFinish(tail, &strm);
-        writeAll(archive, tail);
-    }
-    gzipEnd(&strm);
-    return true;
-}
-
-// The oldest copy goes into a time-stamped archive. The copy is opened first, so that an archive already holding
-// a member from an earlier rotation in the same second is never created empty and deleted.
-void archiveOldestCopy(const std::string &copyName, int n) {
+// The oldest copy goes into a time-stamped archive (a second member when one of the same second exists). True when
+// the copy may go: archived whole, or missing or empty.
+bool archiveOldestCopy(const std::string &copyName, int n) {
     const std::string archiveName = w3cLog::archiveFileName(copyName, n, w3cLog::timeStampForFileName());
-    if (archiveName.empty()) {
+    return archiveName.empty() || gzipFileInto(copyName, archiveName, 1, 0660);
+}
+
+// Requires: caller holds the W3C lock.
+void openAppendingLocked(const std::string &path, std::size_t streamId) {
+    FILE *file = std::fopen(path.c_str(), "a");
+    if (!file) {
+        logError("[W3C] Could not open file " + path + " (" + w3cErrnoText() + ")");
         return;
     }
-    FILE *copy = std::fopen(copyName.c_str(), "rb");
-    if (!copy) {
-        return;
-    }
-    const int archive = ::open(archiveName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (archive != -1) {
-        compressInto(copy, archive);
-        ::close(archive);
-    }
-    std::fclose(copy);
+    theFiles().files[streamId] = file;
 }
 
 // Requires: caller holds the W3C lock.
@@ -126,8 +77,11 @@ void rotateLocked(const std::string &path, std::size_t streamId) {
     const int copies = gConfig.logrotates();
     for (int a = copies; a >= 1; --a) {
         const std::string name = w3cLog::rotatedFileName(path, a);
-        if (a == copies) {
-            archiveOldestCopy(name, a);
+        if (a == copies && !archiveOldestCopy(name, a)) {
+            // The oldest copy goes only once its archive is whole: until then nothing moves.
+            logError("[W3C] Could not archive " + name + " - rotation put off");
+            openAppendingLocked(path, streamId);
+            return;
         }
         ::unlink(name.c_str());
         const std::string from = a == 1 ? path : w3cLog::rotatedFileName(path, a - 1);

@@ -24,7 +24,8 @@ void closeAll();
 bool isOpen(std::size_t streamId);
 
 // Closes streamId's file, shifts the numbered copies up (logrotates of them; the oldest is appended to a
-// time-stamped gzip archive and removed), then opens path anew, emptied, with the header.
+// time-stamped gzip archive and removed), then opens path anew, emptied, with the header. When the archive cannot be
+// completed, nothing moves (logged) and path is opened again for appending.
 void rotate(const std::string &path, std::size_t streamId);
 
 // One line for a listener: into streamId's own file, else the global file, else nowhere. Lines of the server's

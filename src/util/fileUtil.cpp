@@ -1,6 +1,8 @@
 #include "util/fileUtil.h"
 
+#include <cctype>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <glob.h>
 #include <memory>
@@ -37,9 +39,54 @@ struct globResult {
     globResult &operator=(const globResult &) = delete;
 };
 
+const char *const temporarySuffix = ".tmp";
+const std::size_t templateLetters = 6;
+
+// Whether entry (a name in path's folder) is one of path's temporaries.
+bool isTemporaryOf(const std::string &entry, const std::string &base) {
+    const std::string stem = base + temporarySuffix;
+    if (entry == stem)
+        return true;
+    if (entry.size() != stem.size() + 1 + templateLetters || entry.compare(0, stem.size(), stem) != 0 ||
+        entry[stem.size()] != '-')
+        return false;
+    for (std::size_t i = stem.size() + 1; i < entry.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(entry[i])))
+            return false;
+    return true;
+}
+
 } // namespace
 
 namespace fileUtil {
+
+std::string temporaryName(const std::string &path) { return path + temporarySuffix; }
+
+std::string temporaryTemplate(const std::string &path) {
+    return path + temporarySuffix + "-" + std::string(templateLetters, 'X');
+}
+
+std::vector<std::string> removeStaleTemporaries(const std::string &path) {
+    std::vector<std::string> removed;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty())
+        return removed;
+    DIR *d = ::opendir(folder.c_str());
+    if (d == nullptr)
+        return removed;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const std::string full = slash == std::string::npos ? name : folder + name;
+        struct stat info;
+        if (isTemporaryOf(name, base) && ::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::unlink(full.c_str()) == 0)
+            removed.push_back(full);
+    }
+    ::closedir(d);
+    return removed;
+}
 
 std::string getCurrentWorkingDirectory() {
     char buffer[2048] = {};

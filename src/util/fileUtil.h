@@ -34,6 +34,15 @@ bool convertOSFilePathDelimiter(std::string &path);
 FILE *fopen(const std::string &path, const std::string &mode);
 int unlink(const std::string &path);
 
+// Temporary files of the server's own saves sit beside their file and say what they are: path + ".tmp" (a list
+// save, one at a time per file) and path + ".tmp-" and six letters or digits (a configuration rewrite, made by
+// mkstemp from temporaryTemplate). Neither form can be taken for path + ".backup" or another file of the user's.
+std::string temporaryName(const std::string &path);
+std::string temporaryTemplate(const std::string &path);
+// Removes the regular files of those two forms that saves cut short (kill -9) left beside path; nothing else.
+// The names removed.
+std::vector<std::string> removeStaleTemporaries(const std::string &path);
+
 // The whole file. Throws std::runtime_error "File name is empty", "Failed to open " + path, or
 // "File too large to load: " + path when it exceeds maxLoadableFileSize.
 std::string loadFile(const std::string &path);

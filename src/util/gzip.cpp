@@ -1,9 +1,15 @@
 #include "util/gzip.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -127,4 +133,80 @@ bool gzipEnd(z_stream *strm) {
     if (!strm)
         return false;
     return deflateEnd(strm) == Z_OK;
+}
+
+namespace {
+
+constexpr std::size_t kFileBlock = 16384;
+
+bool writeAllTo(int fd, const std::string &data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Compresses the rest of in as one member into out; false at the first failed read, compression step or write.
+bool compressFile(FILE *in, int out, int namedHeader) {
+    z_stream strm{};
+    bool begun = false;
+    bool ok = true;
+    std::string block(kFileBlock, '\0');
+    std::size_t n;
+    while (ok && (n = std::fread(&block[0], 1, kFileBlock, in)) > 0) {
+        std::string piece(block.data(), n);
+        if (!begun) {
+            ok = begun = gzipStart(piece, &strm, namedHeader);
+            ok = ok && writeAllTo(out, piece);
+            continue;
+        }
+        const unsigned long before = strm.total_out;
+        // An unchanged total means piece still holds the raw input, which must not reach the archive.
+        if (gzipChunk(piece, &strm) != before)
+            ok = writeAllTo(out, piece);
+    }
+    ok = ok && begun && !std::ferror(in);
+    if (begun) {
+        std::string tail;
+        gzipFinish(tail, &strm);
+        ok = ok && writeAllTo(out, tail);
+        gzipEnd(&strm);
+    }
+    return ok;
+}
+
+} // namespace
+
+bool gzipFileInto(const std::string &source, const std::string &archive, int namedHeader, mode_t mode) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0)
+        return errno == ENOENT;
+    if (S_ISREG(info.st_mode) && info.st_size == 0)
+        return true;
+    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
+    if (!in)
+        return false;
+    struct stat held {};
+    const bool existed = ::stat(archive.c_str(), &held) == 0;
+    const int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (out < 0)
+        return false;
+    if (!existed)
+        ::fchmod(out, mode);
+    const bool written = compressFile(in.get(), out, namedHeader) && ::fsync(out) == 0;
+    const bool closed = ::close(out) == 0;
+    if (written && closed)
+        return true;
+    if (!existed)
+        ::unlink(archive.c_str());
+    else if (::truncate(archive.c_str(), held.st_size) != 0) {
+        // The earlier members stay readable; only the part member's bytes could not be cut off.
+    }
+    return false;
 }

@@ -4,6 +4,7 @@
 // Thread-safety: no shared state; a z_stream belongs to one caller at a time, buffers are local to each call.
 
 #include <string>
+#include <sys/types.h>
 #include <zlib.h>
 
 // Replaces data by its gzip form and returns true only when that is smaller; otherwise false, data unchanged.
@@ -22,3 +23,9 @@ unsigned long gzipChunk(std::string &data, z_stream *strm);
 void gzipFinish(std::string &data, z_stream *strm);
 // Releases the stream; true when zlib reports Z_OK, false for a null stream.
 bool gzipEnd(z_stream *strm);
+
+// Appends the file source to the file archive as one gzip member (named as for gzipStart), reading it block by
+// block; a new archive gets exactly mode. True when the member is complete: every read and write succeeded and the
+// archive was synced and closed, so the caller may delete source. Also true, with nothing written, when source does
+// not exist or is empty. On false the archive holds what it held before (a new one is removed).
+bool gzipFileInto(const std::string &source, const std::string &archive, int namedHeader, mode_t mode);

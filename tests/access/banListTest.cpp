@@ -2,6 +2,8 @@
 
 #include "config/configTestSupport.h"
 
+#include "access/slowListFile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -235,4 +237,19 @@ TEST_F(BanListTest, Save_FailureLeavesTheOldFileWholeAndIsReported) {
     EXPECT_EQ(readFile(file), "1.1.1.1;255;old\n");
     EXPECT_TRUE(std::filesystem::is_directory(target + "/inside"));
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST_F(BanListTest, Save_AdmissionDoesNotWaitForTheWrite) {
+    banList::add("10.0.0.1", 255, "", 0);
+    const std::string file = dir.file("slow.ban");
+    EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
+        file, [&] { banList::save(file, 0); }, [] { banList::find("10.0.0.2", 0); }));
+}
+
+TEST_F(BanListTest, Load_UnreadableFileIsAnError) {
+    const std::string folder = dir.file("folder.ban");
+    std::filesystem::create_directory(folder); // opens, but every read fails
+    logCapture log;
+    EXPECT_EQ(banList::load(folder, 2), 0);
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{"ERROR [BAN] Could not read sid=2 ban file `" + folder + "'"}));
 }

@@ -2,10 +2,14 @@
 
 #include "config/configTestSupport.h"
 
+#include "access/slowListFile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using configTest::logCapture;
@@ -155,4 +159,40 @@ TEST_F(RipListTest, Save_EmptyListRemovesFileAndFailureKeepsOldFile) {
                             }));
     EXPECT_EQ(readFile(file), "1.1.1.1\n");
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST_F(RipListTest, Save_AdmissionDoesNotWaitForTheWrite) {
+    ripList::add("10.0.0.1", 0, false);
+    const std::string file = dir.file("slow.rip");
+    EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
+        file, [&] { ripList::save(file, 0); }, [] { ripList::find("10.0.0.2", 0); }));
+}
+
+TEST_F(RipListTest, Load_UnreadableFileKeepsTheListAndIsAnError) {
+    ripList::add("1.1.1.1", 0, false);
+    const std::string folder = dir.file("folder.rip");
+    std::filesystem::create_directory(folder); // opens, but every read fails
+    logCapture log;
+    EXPECT_EQ(ripList::load(folder, 0), 0);
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{"ERROR [RIP] Could not read global rip file `" + folder + "'"}));
+    EXPECT_EQ(entries(0), std::vector<std::string>{"1.1.1.1;"});
+}
+
+TEST_F(RipListTest, Save_KeepsTheFilesModeAndOwner) {
+    const std::string file = dir.file("kept.rip");
+    writeFile(file, "1.1.1.1\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0440), 0);
+    if (::chown(file.c_str(), 4321, 4322) != 0) {
+        // Only a privileged run can give a file away; otherwise the file stays the test's own.
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ripList::add("2.2.2.2", 0, false);
+    EXPECT_EQ(ripList::save(file, 0), 1);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(readFile(file), "2.2.2.2\n");
+    EXPECT_EQ(after.st_mode & 07777, 0440u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
 }

@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "config/configTestSupport.h"
 #include "access/banList.h"
 #include "access/ripList.h"
+#include "config/config.h"
+#include "config/configTestSupport.h"
 
 namespace {
 
@@ -29,6 +37,36 @@ protected:
         gConfig.resetAll();
     }
     bool exists(const std::string &name) const { return !configTest::readFile(dir.file(name)).empty(); }
+
+    // Runs load on the list file while it is still being read (a pipe at its path, fed only later), runs edit
+    // meanwhile, then lets the load read oldContent.
+    void editDuringLoad(const std::string &file, const std::string &oldContent, const std::function<void()> &load,
+                        const std::function<void()> &edit) {
+        const std::string feed = file + ".feed"; // a second name of the pipe: the edit may replace the file's name
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        ASSERT_EQ(::link(file.c_str(), feed.c_str()), 0);
+        std::thread loader(load);
+        int writer = -1;
+        for (int i = 0; i < 500 && writer < 0; ++i) { // opens once the load has opened the pipe
+            writer = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::atomic<bool> edited{false};
+        std::thread editor([&] {
+            edit();
+            edited = true;
+        });
+        for (int i = 0; i < 20 && !edited; ++i) // an edit that does not wait for the load is done by now
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (writer >= 0) {
+            EXPECT_EQ(::write(writer, oldContent.data(), oldContent.size()), static_cast<ssize_t>(oldContent.size()));
+            ::close(writer);
+        }
+        loader.join();
+        editor.join();
+        ::unlink(feed.c_str());
+    }
 
     configTest::scratchDir dir;
 };
@@ -91,6 +129,8 @@ TEST_F(ListActions, ReserveUsesTheStreamsOwnListAndTheRawAddressWhenTheNameFails
     // Neither form valid: the raw one's refusal is the failure.
     EXPECT_EQ(listActions::addReserved(3, "name.invalid", "not an address", "admin.cgi?sid=3&mode=viewrip"),
               "/admin.cgi?sid=3&mode=viewrip");
+    // A name that does not resolve and no raw form: a failed edit, logged.
+    EXPECT_EQ(listActions::addReserved(3, "name.invalid", "", ""), "/admin.cgi?sid=3");
     EXPECT_EQ(listActions::removeReserved(3, "name.invalid", "10.0.0.8", ""), "/admin.cgi?sid=3&mode=viewrip");
     EXPECT_FALSE(ripList::find("10.0.0.8", 3));
     gConfig.setOptionByName("saveriplistonexit", "0");
@@ -101,8 +141,49 @@ TEST_F(ListActions, ReserveUsesTheStreamsOwnListAndTheRawAddressWhenTheNameFails
     const std::vector<std::string> lines = log.finish();
     for (const char *line :
          {"INFO [RIP] Added `10.0.0.8' to sid=3 rip list", "INFO [RIP] `10.0.0.8' already in the sid=3 rip list",
-          "ERROR [RIP] Invalid IP specified - `not an address'", "INFO [RIP] Removed `10.0.0.8' from sid=3 rip list"})
+          "ERROR [RIP] Invalid IP specified - `not an address'", "ERROR [RIP] Invalid IP specified - `name.invalid'",
+          "INFO [RIP] Removed `10.0.0.8' from sid=3 rip list"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+TEST_F(ListActions, AnEditDuringAReloadOfTheSameListIsKept) {
+    const std::string rip = dir.file("global.rip");
+    editDuringLoad(
+        rip, "10.0.0.1\n", [&] { ripList::load(rip, 0); }, [] { listActions::addReserved(1, "10.0.0.9", "", ""); });
+    EXPECT_TRUE(ripList::find("10.0.0.1", 0));
+    EXPECT_TRUE(ripList::find("10.0.0.9", 0));
+    EXPECT_EQ(configTest::readFile(rip), "10.0.0.1\n10.0.0.9\n");
+
+    const std::string ban = dir.file("global.ban");
+    banList::add("10.0.0.7", 255, "", 0);
+    editDuringLoad(
+        ban, "10.0.0.7;255;\n", [&] { banList::load(ban, 0); }, [] { listActions::removeBan(1, "10.0.0.7", 255, ""); });
+    EXPECT_FALSE(banList::find("10.0.0.7", 0));
+    EXPECT_FALSE(std::filesystem::exists(ban));
+}
+
+TEST_F(ListActions, AnEditWhoseSaveFailsIsAnsweredAsFailedAndUndone) {
+    gConfig.setOptionByName("banfile", dir.file("missing/global.ban"));
+    gConfig.setOptionByName("ripfile", dir.file("missing/global.rip"));
+    for (const char *kept : {"10.0.0.7", "10.0.0.9"}) {
+        banList::add(kept, 255, "", 0);
+        ripList::add(kept, 0, false);
+    }
+    configTest::logCapture log;
+    // From elsewhere: the list page after a normal run, the stream page after a failure.
+    EXPECT_EQ(listActions::addBan(1, "10.0.0.5", 255, "", ""), "/admin.cgi?sid=1");
+    EXPECT_EQ(listActions::removeBan(1, "10.0.0.7", 255, ""), "/admin.cgi?sid=1");
+    EXPECT_EQ(listActions::addReserved(1, "10.0.0.6", "", ""), "/admin.cgi?sid=1");
+    EXPECT_EQ(listActions::removeReserved(1, "10.0.0.7", "", ""), "/admin.cgi?sid=1");
+    EXPECT_FALSE(banList::isBanned("10.0.0.5", 255, 0));
+    EXPECT_TRUE(banList::isBanned("10.0.0.7", 255, 0));
+    EXPECT_FALSE(ripList::find("10.0.0.6", 0));
+    EXPECT_TRUE(ripList::find("10.0.0.7", 0));
+    const std::string ban =
+        "ERROR [BAN] Could not open global ban file `" + dir.file("missing/global.ban") + "' for writing";
+    const std::string rip =
+        "ERROR [RIP] Could not open global rip file `" + dir.file("missing/global.rip") + "' for writing";
+    EXPECT_EQ(log.finish(), (std::vector<std::string>{ban, ban, rip, rip}));
 }
 
 } // namespace

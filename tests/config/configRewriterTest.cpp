@@ -211,10 +211,12 @@ TEST(ConfigKeyUpdate, EditsOnlyTheStreamsKeyLine) {
         {"portbase=1\r\nstreamauthhash_2=old\r\n StreamId_2=2\r\n", 2, true,
          "portbase=1\r\nstreamauthhash_2=new\r\n StreamId_2=2\r\n", true, true},
         {"streamauthhash_2=old", 2, true, "streamauthhash_2=new\nstreamid_2=2", true, true},
+        // Appended lines keep the file's final line break, in the file's own form.
         {"portbase=1\n# streamauthhash_3=c\n", 3, true,
-         "portbase=1\n# streamauthhash_3=c\nstreamid_3=3\nstreamauthhash_3=new", true, true},
+         "portbase=1\n# streamauthhash_3=c\nstreamid_3=3\nstreamauthhash_3=new\n", true, true},
+        {"portbase=1\r\n", 3, true, "portbase=1\r\nstreamid_3=3\r\nstreamauthhash_3=new\r\n", true, true},
         {"portbase=1", 3, true, "portbase=1\nstreamid_3=3\nstreamauthhash_3=new", true, true},
-        {"streamid_3=3\n", 3, true, "streamid_3=3\nstreamauthhash_3=new", true, true},
+        {"streamid_3=3\n", 3, true, "streamid_3=3\nstreamauthhash_3=new\n", true, true},
         {"a=1\nstreamauthhash_2=old\nstreamauthhash_20=x\n", 2, false, "a=1\nstreamauthhash_20=x\n", true, false},
         {"a=1\n", 2, false, "a=1\n", false, false},
     };

@@ -205,6 +205,29 @@ TEST(RunSequence, StartUpFailuresLogOneErrorEndWith254AndKeepTheBanFile) {
     }
 }
 
+TEST(RunSequence, StartUpRemovesStaleTemporariesOfItsOwnSavesOnly) {
+    e2e::scratchDir dir;
+    serverConfig conf;
+    conf.extra = "streamid_2=2\nstreamripfile_2=" + dir.file("two.rip") + "\n";
+    // Left by saves killed part-way: a configuration rewrite and list saves.
+    const std::vector<std::string> stale{"cv_serv.conf.tmp-Ab12Cd", "cv_serv.banfile.tmp", "cv_serv.ripfile.tmp",
+                                         "two.rip.tmp"};
+    // Not temporaries of this server's saves: the rewriter's copy, look-alikes and other files' temporaries.
+    const std::vector<std::string> kept{"cv_serv.conf.backup", "cv_serv.conf.Ab12Cd", "cv_serv.conf.tmp-Ab12",
+                                        "other.conf.tmp-Ab12Cd", "three.rip.tmp"};
+    for (const auto &names : {stale, kept})
+        for (const std::string &name : names)
+            dir.write(name, "x\n");
+    e2e::serverProcess p({conf.write(dir)}, dir.path());
+    ASSERT_TRUE(p.waitForOutput("[MICROSERVER] Flash policy file server not enabled", limit)) << p.out() << p.err();
+    for (const std::string &name : stale)
+        EXPECT_NE(::access(dir.file(name).c_str(), F_OK), 0) << name;
+    for (const std::string &name : kept)
+        EXPECT_EQ(dir.read(name), "x\n") << name;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(limit), 0);
+}
+
 TEST(RunSequence, SighupRotatesTheLogAndTheW3cFile) {
     e2e::scratchDir dir;
     serverConfig conf;

@@ -1,5 +1,7 @@
 #include "runtime/logSinks.h"
 
+#include "runtime/fileSizeLimit.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
@@ -269,30 +271,44 @@ TEST_F(FileSinkTest, ZeroOrNegativeCountReopensTheSameFile) {
     }
 }
 
-TEST_F(FileSinkTest, ArchiveHoldsOldestCopyGzippedAndEmptyOldestGivesEmptyArchive) {
+TEST_F(FileSinkTest, ArchiveHoldsOldestCopyGzippedAndMissingOldestGivesNone) {
     auto sink = makeSink(1, true);
     sink->log(record('I', "A"));
-    sink->rotate(); // the oldest copy does not exist yet
-    std::vector<std::string> archives = globPaths(m_dir + "/cv_serv_log_*.gz");
-    ASSERT_EQ(archives.size(), 1u);
-    EXPECT_TRUE(std::regex_match(archives[0], std::regex(".*/cv_serv_log_\\d{4}(_\\d\\d){5}\\.gz")));
-    EXPECT_EQ(readFile(archives[0]), "");
+    sink->rotate(); // the oldest copy does not exist yet: nothing to archive
+    EXPECT_TRUE(globPaths(m_dir + "/cv_serv_log_*.gz").empty());
     EXPECT_EQ(readFile(copy(1)), line("INFO", "A"));
 
     sink->log(record('I', "B"));
     sink->rotate();
-    archives = globPaths(m_dir + "/cv_serv_log_*.gz");
-    std::string unpacked;
-    for (const auto &a : archives) {
-        const std::string data = readFile(a);
-        if (data.empty())
-            continue;
-        std::string name;
-        unpacked += gunzip(data, name);
-        EXPECT_EQ(name, "cv_serv.log");
-    }
-    EXPECT_EQ(unpacked, line("INFO", "A"));
+    const std::vector<std::string> archives = globPaths(m_dir + "/cv_serv_log_*.gz");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_TRUE(std::regex_match(archives[0], std::regex(".*/cv_serv_log_\\d{4}(_\\d\\d){5}\\.gz")));
+    std::string name;
+    EXPECT_EQ(gunzip(readFile(archives[0]), name), line("INFO", "A"));
+    EXPECT_EQ(name, "cv_serv.log");
     EXPECT_EQ(readFile(copy(1)), line("INFO", "B"));
+}
+
+TEST_F(FileSinkTest, OldestCopyStaysWhenItsArchiveCannotBeWritten) {
+    const std::string oldest = logTest::incompressibleText(20000);
+    std::ofstream(copy(1)) << oldest;
+    std::ofstream(m_path) << "live\n";
+    std::unique_ptr<fileLogger_element> sink;
+    {
+        logTest::fileSizeLimit full(1000);
+        sink = makeSink(1, true); // rotates at once: the archive's writes fail part-way
+    }
+    EXPECT_TRUE(readFile(copy(1)) == oldest);
+    EXPECT_TRUE(globPaths(m_dir + "/cv_serv_log_*.gz").empty()); // no part-written archive either
+    sink->log(record('I', "more"));
+    EXPECT_EQ(readFile(m_path), "live\n" + line("INFO", "more"));
+
+    sink->rotate(); // room again: the rotation that was put off happens
+    std::string unpacked, name;
+    for (const auto &a : globPaths(m_dir + "/cv_serv_log_*.gz"))
+        unpacked += gunzip(readFile(a), name);
+    EXPECT_TRUE(unpacked == oldest);
+    EXPECT_EQ(readFile(copy(1)), "live\n" + line("INFO", "more"));
 }
 
 TEST_F(FileSinkTest, LargeOldestCopyArchivesBlockByBlock) {

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
+#include "runtime/fileSizeLimit.h"
 #include "runtime/logCapture.h"
 #include "runtime/logSinks.h"
 
@@ -214,6 +215,28 @@ TEST_F(W3cFiles, RotationShiftsCopiesAndArchivesTheOldest) {
     EXPECT_EQ("two\none\n", archived);
     EXPECT_EQ("live\n", readFile(path("cv_w3c_2.log")));
     EXPECT_EQ(kHeader, withoutTime(readFile(path("cv_w3c_1.log"))).substr(0, kHeader.size()));
+}
+
+TEST_F(W3cFiles, OldestCopyStaysWhenItsArchiveCannotBeWritten) {
+    gConfig.setOptionByName("logrotates", "1");
+    const std::string oldest = logTest::incompressibleText(20000);
+    writeFile(path("cv_w3c.log"), "live\n");
+    writeFile(path("cv_w3c_1.log"), oldest);
+    {
+        logTest::fileSizeLimit full(1000);
+        w3cLog::rotate(path("cv_w3c.log"), 7);
+    }
+    EXPECT_TRUE(oldest == readFile(path("cv_w3c_1.log")));
+    EXPECT_TRUE(archives().empty());
+    w3cLog::log(7, "10.0.0.7", "h", "t", "a", 1, 1, 8);
+    w3cLog::close(7);
+    const std::string live = readFile(path("cv_w3c.log"));
+    EXPECT_EQ("live\n10.0.0.7 h ", live.substr(0, 16)); // kept, and written on
+
+    w3cLog::rotate(path("cv_w3c.log"), 7);
+    ASSERT_EQ(1u, archives().size());
+    EXPECT_TRUE(oldest == gunzipAll(readFile(path(archives()[0]))));
+    EXPECT_EQ(live, readFile(path("cv_w3c_1.log")));
 }
 
 TEST_F(W3cFiles, OpeningTurnsThePreviousRunsFileIntoCopyOneAndNoCopiesBelowOne) {
