@@ -1,8 +1,9 @@
 // Title updates and credentials of admin.cgi against the real binary: an encoder feeds stream 1 on the legacy
 // source port, a player listens with in-band titles, and the administration is asked over HTTP.
-#include "e2eServer.h"
+#include "pageFetch.h"
 
 #include "config/basicTokens.h"
+#include "util/urlUtils.h"
 
 #include <chrono>
 #include <csignal>
@@ -137,4 +138,41 @@ TEST(AdminTitle, CredentialsOverTheWire) {
     EXPECT_EQ(std::string::npos, (s.console() + s.dir.read("cv_serv.log")).find("pass=secret"));
     EXPECT_EQ(std::string::npos, s.console().find("update for stream #1 [A]"));
     EXPECT_EQ(std::string::npos, s.console().find("update for stream #1 [C]"));
+}
+
+// Characters beyond Latin-1 survive the whole way: the in-band block, the pages and both feed forms, for a plain
+// title and for one inside an XML document; a Latin-1 title still arrives as UTF-8.
+TEST(AdminTitle, TitlesBeyondLatin1KeepEveryCharacter) {
+    server s;
+    std::unique_ptr<connection> enc = startEncoder(s);
+    connection player(s.basePort);
+    ASSERT_TRUE(player.send("GET / HTTP/1.0\r\nUser-Agent: TestPlayer/1.0\r\nIcy-MetaData: 1\r\n\r\n"));
+    std::string wire = player.readUntil("\r\n\r\n");
+    const std::string title = "\xC5\xA6rack \xE2\x9C\x93 \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+                              "\xE6\x9D\xB1\xE4\xBA\xAC"; // "Ŧrack ✓ Привет 東京"
+    const auto get = [&](const std::string &target) {
+        return e2e::splitAnswer(e2e::fetch(s.basePort, "GET " + target + " HTTP/1.1")).body;
+    };
+
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=" + urlUtils::urlEncode(title)))
+        << s.console();
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='" + title + "';", wire)) << s.console();
+    EXPECT_EQ(title, get("/currentsong?sid=1"));
+    EXPECT_NE(std::string::npos, get("/index.html?sid=1").find(title));
+    EXPECT_NE(std::string::npos, get("/played.html?sid=1").find(title));
+    EXPECT_EQ(title, e2e::parsedFields(s.dir, "xml", get("/stats?sid=1"))["/CORVALUNESERVER/SONGTITLE"]);
+    EXPECT_EQ("s:" + title, e2e::parsedFields(s.dir, "json", get("/stats?sid=1&json=1"))["/songtitle"]);
+    EXPECT_EQ("s:" + title, e2e::parsedFields(s.dir, "json", get("/played?sid=1&type=json"))["/0/title"]);
+    const std::string adminJson = e2e::splitAnswer(ask(s, "sid=1&mode=viewjson&pass=admin")).body;
+    EXPECT_EQ("s:" + title, e2e::parsedFields(s.dir, "json", adminJson)["/songtitle"]) << adminJson;
+
+    const std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>" + title + "</TIT2></metadata>";
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=" + urlUtils::urlEncode(doc))) << s.console();
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='" + title + "';", wire)) << s.console();
+    const std::string songMetadata = e2e::splitAnswer(ask(s, "sid=1&mode=viewxml&page=5&pass=admin")).body;
+    EXPECT_EQ(title, e2e::parsedFields(s.dir, "xml", songMetadata)["/CORVALUNESERVER/SONGMETADATA/TIT2"]);
+
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=caf%E9"));
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='caf\xC3\xA9';", wire)) << s.console();
 }
