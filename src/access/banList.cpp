@@ -1,8 +1,9 @@
 #include "access/banList.h"
 
+#include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
-#include "access/listFile.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -199,7 +200,7 @@ int banList::add(const std::string &address, unsigned mask, const std::string &c
     if (safeAddressText(address))
         n.address = convertAddress(address, n.entry.resolvedIp);
     if (!safeAddressText(address) || !validAddress(n.address))
-        throw std::runtime_error("[BAN] Invalid IP specified - `" + address + "'");
+        throw std::runtime_error("[BAN] Invalid IP specified - `" + logSafe::text(address) + "'");
     if (mask > 255)
         throw std::runtime_error("[BAN] Invalid MASK specified - `" + tosUnsignedLong(mask) + "'");
     n.entry.ip = address;

@@ -4,13 +4,14 @@
 #include <exception>
 #include <vector>
 
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "admin/pages/listPages.h"
 #include "config/config.h"
 #include "runtime/logger.h"
-#include "access/banList.h"
-#include "access/ripList.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace listActions {
@@ -97,7 +98,7 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
     const bool ok = guarded([&] {
         const int id = banListId(sid);
         if (banList::isBanned(address, mask, id)) {
-            info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
+            info("[BAN] `" + logSafe::text(address) + "' already in the " + scope(id) + " ban list");
             return;
         }
         banList::add(address, mask, "", id);
@@ -112,7 +113,7 @@ std::string removeBan(std::size_t sid, const std::string &address, unsigned mask
     const bool ok = guarded([&] {
         const int id = banListId(sid);
         if (banList::remove(address, mask, id, false) == 0) {
-            info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
+            info("[BAN] Unable to remove `" + logSafe::text(address) + "' from " + scope(id) + " ban list");
             return;
         }
         info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
@@ -126,7 +127,7 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
         if (ripList::find(entry, id)) {
-            info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
+            info("[RIP] `" + logSafe::text(entry) + "' already in the " + scope(id) + " rip list");
             return;
         }
         std::string added;
@@ -153,7 +154,7 @@ std::string removeReserved(std::size_t sid, const std::string &entry, const std:
         else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
             removed = rawEntry;
         if (removed.empty()) {
-            info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
+            info("[RIP] Unable to remove `" + logSafe::text(entry) + "' from " + scope(id) + " rip list");
             return;
         }
         info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");

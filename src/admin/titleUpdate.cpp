@@ -7,6 +7,7 @@
 #include "runtime/logger.h"
 #include "stream/metadata.h"
 #include "stream/streamData.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/uniString.h"
 
@@ -46,7 +47,8 @@ void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::mak
 
 void logUpdate(const char *what, std::size_t sid, const std::string &value) {
     if (!value.empty()) {
-        logInfo(std::string("[ADMINCGI] ") + what + " update for stream #" + std::to_string(sid) + " [" + value + "]");
+        logInfo(std::string("[ADMINCGI] ") + what + " update for stream #" + std::to_string(sid) + " [" +
+                logSafe::text(value) + "]");
     }
 }
 
@@ -74,7 +76,7 @@ outcome applyTitle(std::size_t sid, const std::string &song, const std::string &
 }
 
 outcome applyXmlTitle(std::size_t sid, const std::string &document, const std::string &userAgentHeader) {
-    logInfo("[ADMINCGI] XML title update [" + document + "]");
+    logInfo("[ADMINCGI] XML title update [" + logSafe::text(document) + "]");
     heldStream stream(sid);
     if (!stream) {
         logError("[ADMINCGI] Title rejected. Stream does not exist");

@@ -13,6 +13,7 @@
 #include "directory/hostLookup.h"
 #include "runtime/logger.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"
 
@@ -420,7 +421,7 @@ timeSliceResult webClient::endOfHeaders() {
 
 timeSliceResult webClient::followRedirect() {
     const std::string location = mapGet(m_response.headers, "location", "");
-    logWarn(m_tag + "Received redirect to " + location);
+    logWarn(m_tag + "Received redirect to " + logSafe::text(location));
     if (++m_redirects > gConfig.maxhttpredirects())
         throw std::runtime_error(m_tag + "Max redirects exceeded.");
     const std::size_t scheme = location.find("://");
@@ -620,9 +621,10 @@ void webClient::failed(const std::exception &e, bool retry, timeSliceResult &res
     m_retryDelay = gConfig.yptimeout();
     const std::string text = e.what();
     if (retry)
-        logWarn(tagged(m_tag, text + (text.empty() ? "" : " ") + "Retrying in " + tos(m_retryDelay) + " seconds."));
+        logWarn(tagged(m_tag, logSafe::text(text) + (text.empty() ? "" : " ") + "Retrying in " + tos(m_retryDelay) +
+                                  " seconds."));
     else
-        logError(tagged(m_tag, text + " Restarting in " + tos(m_retryDelay) + " seconds."));
+        logError(tagged(m_tag, logSafe::text(text) + " Restarting in " + tos(m_retryDelay) + " seconds."));
     result = timeSliceResult();
     result.timeoutSec = m_retryDelay > 0 ? m_retryDelay : 0;
     result.runAgain = m_retryDelay <= 0;

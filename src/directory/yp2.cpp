@@ -5,9 +5,10 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace {
@@ -220,7 +221,7 @@ yp2::updateResult yp2::update(unsigned key, const std::string &authhash, unsigne
         return instance->pvt_update(key, authhash, listeners, avgListenTime, newSessions, connects, publicUrl, metadata,
                                     sourceAgent);
     } catch (const std::exception &e) {
-        logError("[YP] " + std::string(e.what()));
+        logError("[YP] " + logSafe::text(e.what()));
     }
     return result;
 }
@@ -280,7 +281,7 @@ void yp2::remove(unsigned key, const std::string &authhash, const urlUtils::url 
     try {
         instance->pvt_remove(key, authhash, publicUrl);
     } catch (const std::exception &e) {
-        logError("[YP] " + std::string(e.what()));
+        logError("[YP] " + logSafe::text(e.what()));
     }
 }
 
@@ -368,7 +369,7 @@ void yp2::runAuthHashAction(const std::string &tempId, int cmd, const std::strin
     try {
         instance->pvt_runAuthHashAction(tempId, cmd, path, fields);
     } catch (const std::exception &e) {
-        logError("[YP] " + std::string(e.what()));
+        logError("[YP] " + logSafe::text(e.what()));
     }
 }
 

@@ -8,13 +8,14 @@
 #include "config/config.h"
 #include "config/responseTexts.h"
 #include "config/versionInfo.h"
+#include "net/bandwidth.h"
+#include "net/threadedRunner.h"
 #include "runtime/logger.h"
 #include "source/protocol_backup.h"
 #include "source/relayResponse.h"
-#include "net/bandwidth.h"
-#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "util/constantTime.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"
@@ -336,7 +337,8 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
     applyFormats();
     if (sourceDebug()) {
         for (const auto &header : m_headers) {
-            logDebug(m_srcLogString + "icy header [" + header.first + ":" + header.second + "]");
+            logDebug(m_srcLogString + "icy header [" + logSafe::text(header.first) + ":" +
+                     logSafe::text(header.second) + "]");
         }
     }
     streamConfigMap configs = gConfig.getStreamConfigs(true);

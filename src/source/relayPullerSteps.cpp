@@ -1,11 +1,12 @@
 #include "source/relayPullerSteps.h"
 
 #include "config/versionInfo.h"
+#include "net/threadedRunner.h"
 #include "source/engineLog.h"
 #include "source/protocol_backup.h"
 #include "source/protocol_relay.h"
-#include "net/threadedRunner.h"
 #include "stream/streamData.h"
+#include "util/logSafeText.h"
 
 namespace relayPullerSteps {
 
@@ -67,7 +68,7 @@ std::string currentAuthhash(std::size_t sid) { return gConfig.getStreamConfigs(t
 
 void logFailure(const std::exception &e) {
     if (*e.what())
-        engineLog::error(e.what());
+        engineLog::error(logSafe::text(e.what()));
 }
 
 bool streamGone(const streamData *stream, bool backupMode) {

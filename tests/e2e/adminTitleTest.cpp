@@ -176,3 +176,35 @@ TEST(AdminTitle, TitlesBeyondLatin1KeepEveryCharacter) {
     EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=caf%E9"));
     EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='caf\xC3\xA9';", wire)) << s.console();
 }
+
+// Outside texts that carry line ends are logged on their own line: no request forges a separate log line.
+TEST(AdminTitle, OutsideTextsNeverForgeALogLine) {
+    server s;
+    std::unique_ptr<connection> enc = startEncoder(s);
+    const std::string forged = "%0D%0A2026-12-27%2002:52:10%09ERROR%09[MAIN]%20Forged%20line";
+    const std::string queries[] = {
+        "sid=1&mode=updinfo&pass=secret&song=Hello" + forged,
+        "sid=1&mode=updinfo&pass=secret&song=S&url=http://e.x/" + forged,
+        "sid=1&mode=updinfo&pass=secret&song=S&dj=DJ" + forged,
+        "sid=1&mode=updinfo&pass=secret&song=%3C?xml%20version=%221.0%22?%3E%3Cmetadata%3E" + forged,
+        "sid=1&mode=bandst&bandst=10.0.0.x" + forged + "&banmsk=255&pass=admin",
+        "sid=1&mode=ripdst&ripdst=10.0.0.x" + forged + "&pass=admin",
+    };
+    for (const std::string &q : queries)
+        ask(s, q);
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=Last"));
+    ASSERT_TRUE(s.waitForLine("[ADMINCGI] Title update for stream #1 [Last]")) << s.console();
+
+    const std::string log = s.dir.read("cv_serv.log");
+    std::size_t carriers = 0;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        EXPECT_NE(0u, line.find("2026-12-27 02:52:10")) << line;
+        EXPECT_EQ(std::string::npos, line.find('\r')) << line;
+        carriers += line.find("Forged line") != std::string::npos;
+    }
+    EXPECT_EQ(std::size(queries), carriers) << log;
+}
