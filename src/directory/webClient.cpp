@@ -255,9 +255,11 @@ timeSliceResult webClient::state_AwaitResolve() {
         return timeSliceResult::waitRead(m_lookup->readFd(), secondsLeft(m_lastActivity, limit));
     }
     const std::string address = m_lookup->address();
+    const bool refused = m_lookup->refused();
     m_lookup.reset();
     if (address.empty())
-        throw std::runtime_error(m_tag + "Could not resolve host address " + m_host);
+        throw std::runtime_error(m_tag + "Could not resolve host address " + m_host +
+                                 (refused ? " (too many look-ups waiting)" : ""));
     m_address = address;
     m_resolved[serverKey(m_host, m_port)] = address;
     m_state = &webClient::state_CreateSocket;
