@@ -102,7 +102,7 @@ std::size_t webClient::queueSize() {
 std::string webClient::headersToText(const std::map<std::string, std::string> &headers) {
     std::string text = "headers=[\n";
     for (const auto &kv : headers)
-        text += "    " + kv.first + " : " + kv.second + "\n";
+        text += "    " + logSafe::text(kv.first) + " : " + logSafe::text(kv.second) + "\n";
     return text + "]\n";
 }
 
@@ -588,8 +588,9 @@ timeSliceResult webClient::state_RetryWait() {
 void webClient::gotResponse(const request &, const response &answer) {
     if (!debug())
         return;
-    logDebug(m_tag + "code=" + tos(answer.code) + " reason=" + answer.reason + "\n" + headersToText(answer.headers) +
-             "body=[" + "\n" + std::string(answer.body.begin(), answer.body.end()) + "\n" + "]");
+    logDebug(m_tag + "code=" + tos(answer.code) + " reason=" + logSafe::text(answer.reason) + "\n" +
+             headersToText(answer.headers) + "body=[" + "\n" +
+             logSafe::text(std::string(answer.body.begin(), answer.body.end())) + "\n" + "]");
 }
 
 void webClient::closeCurrentConnection() {

@@ -197,7 +197,7 @@ yp2::addResult yp2::pvt_add(unsigned key, const std::string &authhash, unsigned 
         addDocument(publicUrl, streamId, bitrate, mimeType, maxListeners, authhash, sourceAgent, relayUrl, metadata);
     const webClient::request r = listingRequest(key, CMD_ADD, document, true);
     if (debug())
-        logDebug("[YP] pvt_add add for " + keyText(key) + " [" + tos(entry.attempts) + "]\n" + document);
+        logDebug("[YP] pvt_add add for " + keyText(key) + " [" + tos(entry.attempts) + "]\n" + logSafe::text(document));
     queueListing(r);
     ++entry.attempts;
     entry.state = 1;
@@ -243,7 +243,7 @@ yp2::updateResult yp2::pvt_update(unsigned key, const std::string &authhash, uns
         const std::string document = updateDocument(publicUrl, entry.streamId, entry.serverId, authhash, sourceAgent,
                                                     listeners, avgListenTime, newSessions, connects, metadata);
         if (debug())
-            logDebug("[YP] pvt_update " + keyText(key) + "\n" + document);
+            logDebug("[YP] pvt_update " + keyText(key) + "\n" + logSafe::text(document));
         queueListing(listingRequest(key, CMD_UPDATE, document, true));
         result.queued = true;
         return result;
@@ -288,7 +288,7 @@ void yp2::remove(unsigned key, const std::string &authhash, const urlUtils::url 
 void yp2::queueRemove(const serverMapEntry &entry, const std::string &port, const std::string &authhash) {
     const std::string document = removeDocument(port, entry.serverId, authhash);
     if (debug())
-        logDebug("[YP] pvt_queue_remove " + keyText(entry.key) + "\n" + document);
+        logDebug("[YP] pvt_queue_remove " + keyText(entry.key) + "\n" + logSafe::text(document));
     queueListing(listingRequest(entry.key, CMD_REMOVE, document, false));
 }
 

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "net/bandwidth.h"
+#include "net/tessFrame.h"
 #include "source/engineLog.h"
 #include "source/protocol_corvaluneSource.h"
 #include "source/protocol_tess2Source.h"
 #include "source/relayPullerSteps.h"
 #include "source/relayResponse.h"
-#include "net/bandwidth.h"
-#include "net/tessFrame.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/logSafeText.h"
@@ -293,14 +293,14 @@ void protocol_relay_tess::takeFragment(uint16_t type) {
                            std::to_string(r.message.size()) + " bytes]" + " id=" + std::to_string(r.id) +
                            " span=" + std::to_string(r.span);
         if (metadata) {
-            text += " content=\n" + std::string(r.message.begin(), r.message.end());
+            text += " content=" + logSafe::text(std::string(r.message.begin(), r.message.end()));
         }
         engineLog::info(text);
     } else if (metadata) {
         streamData::streamInfo info;
         streamData::streamExtraInfo extra;
         streamData::getStreamInfo(static_cast<streamData::streamID_t>(sid()), info, extra);
-        engineLog::info(m_logPrefix + "Title update [" + info.m_currentSong + "]");
+        engineLog::info(m_logPrefix + "Title update [" + logSafe::text(info.m_currentSong) + "]");
     }
 }
 
