@@ -2,7 +2,7 @@
 
 // The log sinks: coloured console lines, and the log file with daily and on-demand rotation, numbered copies and
 // an optional gzip archive of the oldest copy. Also the driver that rotates the W3C access logs with them.
-// Thread-safety: log and rotate run only on the logger thread, one record at a time, so a sink has no lock.
+// Thread-safety: log and rotate run only on the logger thread, one record at a time, so the file sink has no lock.
 
 #include <chrono>
 #include <cstddef>
