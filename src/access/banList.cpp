@@ -3,6 +3,7 @@
 #include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -231,7 +232,7 @@ int banList::add(const std::string &address, unsigned mask, const std::string &c
     if (safeAddressText(address))
         n.address = convertAddress(address, n.entry.resolvedIp);
     if (!safeAddressText(address) || !validAddress(n.address))
-        throw std::runtime_error("[BAN] Invalid IP specified - `" + address + "'");
+        throw std::runtime_error("[BAN] Invalid IP specified - `" + logSafe::text(address) + "'");
     if (mask > 255)
         throw std::runtime_error("[BAN] Invalid MASK specified - `" + tosUnsignedLong(mask) + "'");
     n.entry.ip = address;

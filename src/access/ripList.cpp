@@ -4,6 +4,7 @@
 #include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -159,7 +160,7 @@ int ripList::add(const std::string &address, int listId, bool silent) {
     if (!convert(e)) {
         if (silent)
             return 0;
-        throw std::runtime_error("[RIP] Invalid IP specified - `" + address + "'");
+        throw std::runtime_error("[RIP] Invalid IP specified - `" + logSafe::text(address) + "'");
     }
     BRQ_namespace::mutexLocker guard(state().lock);
     state().entries.push_back(std::move(e));

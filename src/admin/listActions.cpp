@@ -11,6 +11,7 @@
 #include "runtime/logger.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace listActions {
@@ -99,7 +100,7 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
         bool added = false;
         const int saved = banList::edit(id, banSaveFile(id), [&] {
             if (banList::isBanned(address, mask, id)) {
-                info("[BAN] `" + address + "' already in the " + scope(id) + " ban list");
+                info("[BAN] `" + logSafe::text(address) + "' already in the " + scope(id) + " ban list");
                 return false;
             }
             added = banList::add(address, mask, "", id) != 0;
@@ -120,7 +121,7 @@ std::string removeBan(std::size_t sid, const std::string &address, unsigned mask
         const int saved = banList::edit(id, banSaveFile(id), [&] {
             removed = banList::remove(address, mask, id, false) != 0;
             if (!removed)
-                info("[BAN] Unable to remove `" + address + "' from " + scope(id) + " ban list");
+                info("[BAN] Unable to remove `" + logSafe::text(address) + "' from " + scope(id) + " ban list");
             return removed;
         });
         if (saved != 0 && removed)
@@ -137,7 +138,7 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
         std::string added;
         const int saved = ripList::edit(id, ripSaveFile(id), [&] {
             if (ripList::find(entry, id)) {
-                info("[RIP] `" + entry + "' already in the " + scope(id) + " rip list");
+                info("[RIP] `" + logSafe::text(entry) + "' already in the " + scope(id) + " rip list");
                 return false;
             }
             // Quiet only while the raw form may still be tried: a refused entry is a failure, never a silent success.
@@ -167,7 +168,7 @@ std::string removeReserved(std::size_t sid, const std::string &entry, const std:
             else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
                 removed = rawEntry;
             if (removed.empty())
-                info("[RIP] Unable to remove `" + entry + "' from " + scope(id) + " rip list");
+                info("[RIP] Unable to remove `" + logSafe::text(entry) + "' from " + scope(id) + " rip list");
             return !removed.empty();
         });
         if (saved != 0 && !removed.empty()) {

@@ -10,13 +10,14 @@
 #include "admin/reload.h"
 #include "admin/titleUpdate.h"
 #include "config/responseTexts.h"
-#include "runtime/logger.h"
 #include "listener/requestDispatch.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 using adminAuth::row;
@@ -73,7 +74,8 @@ timeSliceResult protocol_admincgi::state_Initial() {
         return sendBuffer(adminResponse::unauthorizedAnswer());
     }
     if (pass.empty() && adminAuth::changesState(r, query(mode)) && adminAuth::isCrossSite(m_request.headers)) {
-        logWarn("[ADMINCGI] Cross-site request for mode `" + mode + "' from " + m_clientAddress + " refused");
+        logWarn("[ADMINCGI] Cross-site request for mode `" + logSafe::text(mode) + "' from " + m_clientAddress +
+                " refused");
         return sendBuffer(requestDispatch::forbiddenResponse);
     }
     return dispatch(r, stream);

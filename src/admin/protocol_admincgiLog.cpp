@@ -26,6 +26,13 @@ const char kForbidden[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\
 const char kLogArea[] = "<pre id=\"log\" style=\"overflow:auto;position:absolute;top:7.5em;bottom:0;left:0;right:0;"
                         "margin:0;outline:none;\"><font class=\"t\">";
 const char kPageFooter[] = "</font>\n</pre></body></html>";
+// Tail mode keeps the view on the newest line as lines arrive, until the reader scrolls away from the end (and again
+// once they scroll back to it). A scroll the script made itself is told apart by the position it left.
+const char kFollowScript[] =
+    "var follow=1,mine=-1;function atEnd(e){return e.scrollTop+e.clientHeight>=e.scrollHeight-2;}"
+    "document.addEventListener('scroll',function(v){var e=v.target;if(e.id=='log'&&"
+    "e.scrollTop!=mine){follow=atEnd(e);}},true);setInterval(function(){var e=$('log');"
+    "if(e&&follow&&!atEnd(e)){e.scrollTop=e.scrollHeight;mine=e.scrollTop;}},200);</script>";
 
 // The server frame with the server menu, or the stream frame with the stream's menu; the server uptime counter.
 std::string logPageFrame(const std::string &title, bool serverLevel, protocol_admincgi::streamID_t sid) {
@@ -58,7 +65,8 @@ timeSliceResult protocol_admincgi::sendLogPage(streamID_t sid, bool tail, bool s
 
     const std::string title = tail ? "Server Log (Tailing)" : "Server Log";
     m_log->header = kPageHead;
-    m_log->pageHead = logPageFrame(title, serverLevel, sid) + "</b>" + kLogArea;
+    m_log->pageHead = logPageFrame(title, serverLevel, sid) + "</b>" +
+                      (tail ? std::string(adminPage::scriptOpen()) + kFollowScript : std::string()) + kLogArea;
     m_log->pageFooter = kPageFooter;
     m_log->tail = tail;
     std::string body;

@@ -7,12 +7,28 @@
 #include "runtime/logger.h"
 #include "stream/metadata.h"
 #include "stream/streamData.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/uniString.h"
 
 namespace titleUpdate {
 
-std::string normalise(const std::string &text) { return latin1ToUTF8(uniString::utf8::toANSI(text, 1)); }
+std::string normalise(const std::string &text) {
+    try {
+        uniString::utf8(text).validate();
+    } catch (const uniString::badUnicodeData &) {
+        return latin1ToUTF8(text);
+    }
+    // Valid UTF-8 keeps every character; only the control characters go, as they do from Latin-1.
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+            out += ch;
+    }
+    return out;
+}
 
 bool isXmlTitle(const std::string &song) { return song.find("<?xml ") != std::string::npos; }
 
@@ -31,7 +47,8 @@ void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::mak
 
 void logUpdate(const char *what, std::size_t sid, const std::string &value) {
     if (!value.empty()) {
-        logInfo(std::string("[ADMINCGI] ") + what + " update for stream #" + std::to_string(sid) + " [" + value + "]");
+        logInfo(std::string("[ADMINCGI] ") + what + " update for stream #" + std::to_string(sid) + " [" +
+                logSafe::text(value) + "]");
     }
 }
 
@@ -59,7 +76,7 @@ outcome applyTitle(std::size_t sid, const std::string &song, const std::string &
 }
 
 outcome applyXmlTitle(std::size_t sid, const std::string &document, const std::string &userAgentHeader) {
-    logInfo("[ADMINCGI] XML title update [" + document + "]");
+    logInfo("[ADMINCGI] XML title update [" + logSafe::text(document) + "]");
     heldStream stream(sid);
     if (!stream) {
         logError("[ADMINCGI] Title rejected. Stream does not exist");

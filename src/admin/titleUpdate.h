@@ -9,8 +9,8 @@
 
 namespace titleUpdate {
 
-// Valid UTF-8 is reduced to one byte per character (its low byte), other text taken byte for byte; the result
-// is read as Latin-1 and written as UTF-8 without control characters other than tab, line feed and return.
+// Valid UTF-8 is kept as it is, any other text is read as Latin-1 and written as UTF-8; either way without
+// control characters other than tab, line feed and return.
 std::string normalise(const std::string &text);
 // Whether the normalised song is an XML metadata document ("<?xml " anywhere).
 bool isXmlTitle(const std::string &song);

@@ -27,7 +27,7 @@ const char *const fileNameOptions[] = {"logfile",          "introfile", "streami
 
 // Options whose values are secrets: a line of them that cannot be parsed is logged without its value.
 const char *const secretOptions[] = {"streamadminpassword", "streamtesscipherkey", "streampassword", "streamauthhash",
-                                     "adminpassword",       "tesscipherkey",       "password"};
+                                     "adminpassword",       "tesscipherkey",       "password",       "ypdevkey"};
 
 const char *const yesNoOptions[] = {"w3cenable", "allowrelay", "allowpublicrelay", "riponly"};
 

@@ -4,8 +4,9 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -61,9 +62,10 @@ void updater::gotFailure(const request &, bool) {
 void updater::gotResponse(const request &, const response &answer) {
     BRQ_namespace::mutexLocker lock(m_lock);
     if (gConfig.yp2debug())
-        BRQ_logger::logger::log(BRQ_logger::makeDebugMessage("[UPDATER] gotResponse\nResponse body=[\n" +
-                                                             std::string(answer.body.begin(), answer.body.end()) +
-                                                             "]\nResponse code=[" + tos(answer.code) + "]"));
+        BRQ_logger::logger::log(
+            BRQ_logger::makeDebugMessage("[UPDATER] gotResponse\nResponse body=[\n" +
+                                         logSafe::text(std::string(answer.body.begin(), answer.body.end())) +
+                                         "]\nResponse code=[" + tos(answer.code) + "]"));
     uint64_t size = answer.body.size();
     for (const auto &kv : answer.headers)
         size += kv.first.size() + kv.second.size() + 2;

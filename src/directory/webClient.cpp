@@ -13,6 +13,7 @@
 #include "directory/hostLookup.h"
 #include "runtime/logger.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"
 
@@ -101,7 +102,7 @@ std::size_t webClient::queueSize() {
 std::string webClient::headersToText(const std::map<std::string, std::string> &headers) {
     std::string text = "headers=[\n";
     for (const auto &kv : headers)
-        text += "    " + kv.first + " : " + kv.second + "\n";
+        text += "    " + logSafe::text(kv.first) + " : " + logSafe::text(kv.second) + "\n";
     return text + "]\n";
 }
 
@@ -254,9 +255,11 @@ timeSliceResult webClient::state_AwaitResolve() {
         return timeSliceResult::waitRead(m_lookup->readFd(), secondsLeft(m_lastActivity, limit));
     }
     const std::string address = m_lookup->address();
+    const bool refused = m_lookup->refused();
     m_lookup.reset();
     if (address.empty())
-        throw std::runtime_error(m_tag + "Could not resolve host address " + m_host);
+        throw std::runtime_error(m_tag + "Could not resolve host address " + m_host +
+                                 (refused ? " (too many look-ups waiting)" : ""));
     m_address = address;
     m_resolved[serverKey(m_host, m_port)] = address;
     m_state = &webClient::state_CreateSocket;
@@ -420,7 +423,7 @@ timeSliceResult webClient::endOfHeaders() {
 
 timeSliceResult webClient::followRedirect() {
     const std::string location = mapGet(m_response.headers, "location", "");
-    logWarn(m_tag + "Received redirect to " + location);
+    logWarn(m_tag + "Received redirect to " + logSafe::text(location));
     if (++m_redirects > gConfig.maxhttpredirects())
         throw std::runtime_error(m_tag + "Max redirects exceeded.");
     const std::size_t scheme = location.find("://");
@@ -585,8 +588,9 @@ timeSliceResult webClient::state_RetryWait() {
 void webClient::gotResponse(const request &, const response &answer) {
     if (!debug())
         return;
-    logDebug(m_tag + "code=" + tos(answer.code) + " reason=" + answer.reason + "\n" + headersToText(answer.headers) +
-             "body=[" + "\n" + std::string(answer.body.begin(), answer.body.end()) + "\n" + "]");
+    logDebug(m_tag + "code=" + tos(answer.code) + " reason=" + logSafe::text(answer.reason) + "\n" +
+             headersToText(answer.headers) + "body=[" + "\n" +
+             logSafe::text(std::string(answer.body.begin(), answer.body.end())) + "\n" + "]");
 }
 
 void webClient::closeCurrentConnection() {
@@ -620,9 +624,10 @@ void webClient::failed(const std::exception &e, bool retry, timeSliceResult &res
     m_retryDelay = gConfig.yptimeout();
     const std::string text = e.what();
     if (retry)
-        logWarn(tagged(m_tag, text + (text.empty() ? "" : " ") + "Retrying in " + tos(m_retryDelay) + " seconds."));
+        logWarn(tagged(m_tag, logSafe::text(text) + (text.empty() ? "" : " ") + "Retrying in " + tos(m_retryDelay) +
+                                  " seconds."));
     else
-        logError(tagged(m_tag, text + " Restarting in " + tos(m_retryDelay) + " seconds."));
+        logError(tagged(m_tag, logSafe::text(text) + " Restarting in " + tos(m_retryDelay) + " seconds."));
     result = timeSliceResult();
     result.timeoutSec = m_retryDelay > 0 ? m_retryDelay : 0;
     result.runAgain = m_retryDelay <= 0;

@@ -5,9 +5,10 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace {
@@ -196,7 +197,7 @@ yp2::addResult yp2::pvt_add(unsigned key, const std::string &authhash, unsigned 
         addDocument(publicUrl, streamId, bitrate, mimeType, maxListeners, authhash, sourceAgent, relayUrl, metadata);
     const webClient::request r = listingRequest(key, CMD_ADD, document, true);
     if (debug())
-        logDebug("[YP] pvt_add add for " + keyText(key) + " [" + tos(entry.attempts) + "]\n" + document);
+        logDebug("[YP] pvt_add add for " + keyText(key) + " [" + tos(entry.attempts) + "]\n" + logSafe::text(document));
     queueListing(r);
     ++entry.attempts;
     entry.state = 1;
@@ -220,7 +221,7 @@ yp2::updateResult yp2::update(unsigned key, const std::string &authhash, unsigne
         return instance->pvt_update(key, authhash, listeners, avgListenTime, newSessions, connects, publicUrl, metadata,
                                     sourceAgent);
     } catch (const std::exception &e) {
-        logError("[YP] " + std::string(e.what()));
+        logError("[YP] " + logSafe::text(e.what()));
     }
     return result;
 }
@@ -242,7 +243,7 @@ yp2::updateResult yp2::pvt_update(unsigned key, const std::string &authhash, uns
         const std::string document = updateDocument(publicUrl, entry.streamId, entry.serverId, authhash, sourceAgent,
                                                     listeners, avgListenTime, newSessions, connects, metadata);
         if (debug())
-            logDebug("[YP] pvt_update " + keyText(key) + "\n" + document);
+            logDebug("[YP] pvt_update " + keyText(key) + "\n" + logSafe::text(document));
         queueListing(listingRequest(key, CMD_UPDATE, document, true));
         result.queued = true;
         return result;
@@ -280,14 +281,14 @@ void yp2::remove(unsigned key, const std::string &authhash, const urlUtils::url 
     try {
         instance->pvt_remove(key, authhash, publicUrl);
     } catch (const std::exception &e) {
-        logError("[YP] " + std::string(e.what()));
+        logError("[YP] " + logSafe::text(e.what()));
     }
 }
 
 void yp2::queueRemove(const serverMapEntry &entry, const std::string &port, const std::string &authhash) {
     const std::string document = removeDocument(port, entry.serverId, authhash);
     if (debug())
-        logDebug("[YP] pvt_queue_remove " + keyText(entry.key) + "\n" + document);
+        logDebug("[YP] pvt_queue_remove " + keyText(entry.key) + "\n" + logSafe::text(document));
     queueListing(listingRequest(entry.key, CMD_REMOVE, document, false));
 }
 
@@ -368,7 +369,7 @@ void yp2::runAuthHashAction(const std::string &tempId, int cmd, const std::strin
     try {
         instance->pvt_runAuthHashAction(tempId, cmd, path, fields);
     } catch (const std::exception &e) {
-        logError("[YP] " + std::string(e.what()));
+        logError("[YP] " + logSafe::text(e.what()));
     }
 }
 

@@ -7,9 +7,10 @@
 #include "config/versionInfo.h"
 #include "directory/directoryInput.h"
 #include "directory/yp2.h"
-#include "runtime/logger.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/xmlTree.h"
 
@@ -165,7 +166,8 @@ void yp2::gotResponse(const request &r, const response &answer) {
     m_error = false;
     if (debug())
         logDebug("[YP] gotResponse Request " + keyText(r.key) + " cmd=" + tos(r.cmd) + "\nResponse body=[\n" +
-                 std::string(answer.body.begin(), answer.body.end()) + "]\nResponse code=[" + tos(answer.code) + "]");
+                 logSafe::text(std::string(answer.body.begin(), answer.body.end())) + "]\nResponse code=[" +
+                 tos(answer.code) + "]");
     uint64_t size = answer.body.size();
     for (const auto &kv : answer.headers)
         size += kv.first.size() + kv.second.size() + 2;

@@ -264,7 +264,7 @@ std::string protocol_HTTPStyle::refusalText(std::size_t sid, const std::string &
     const std::string sidText = " sid=" + tosUnsignedLong(sid) + "] ";
     // The name the listening socket looked up, so that refusing never waits for the resolver.
     if (gConfig.namelookups() && !m_hostName.empty() && m_hostName != m_address) {
-        return "[" + m_hostName + " (" + m_address + ")" + sidText + "Host " + what;
+        return "[" + httpRequest::logSafeText(m_hostName) + " (" + m_address + ")" + sidText + "Host " + what;
     }
     return "[" + m_address + sidText + "IP " + what;
 }

@@ -234,7 +234,7 @@ timeSliceResult protocol_corvalune1Client::state_InitiateStream() {
         logInfo(m_logPrefix + "Corvalune Metadata Puller request processed [Bytes: " + u64(m_metadataBlock.size()) +
                 "]");
         if (debug())
-            logDebug(m_logPrefix + "Sent [" + text + "]");
+            logDebug(m_logPrefix + "Sent [" + httpRequest::logSafeText(text) + "]");
         m_quietClose = true;
         return timeSliceResult::again();
     }

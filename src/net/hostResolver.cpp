@@ -1,5 +1,6 @@
 #include "net/hostResolver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <deque>
@@ -7,13 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/logger.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 
 namespace hostResolver {
 
 namespace {
 
-// Enough that one slow name server does not hold up every other look-up.
+// Enough that one slow name server does not hold up every other look-up of its kind.
 constexpr std::size_t kWorkers = 2;
 
 std::string systemForward(const std::string &host) { return socketOps::hostNameToAddress(host); }
@@ -23,24 +26,38 @@ std::string systemReverse(const std::string &address) {
     return socketOps::addressToHostName(address, 0, name) == 0 ? name : std::string();
 }
 
+void markDone(answer &reply) { reply.done.store(true, std::memory_order_release); }
+
+// The asker holds the only strong reference: a look-up whose asker has gone is dropped unmade.
 struct request {
     std::string text;
-    bool forward;
-    std::shared_ptr<answer> reply;
+    std::weak_ptr<answer> reply;
 };
 
+// One kind of look-up: its bounded queue and its own workers.
+// Thread-safety: m_lock guards every member.
 class resolverService {
 public:
+    resolverService(std::size_t limit, lookupFunction systemLookup) : m_limit(limit), m_system(systemLookup) {
+        m_lookup = systemLookup;
+    }
     ~resolverService() { stop(); }
 
-    std::shared_ptr<const answer> submit(const std::string &text, bool forward) {
+    std::shared_ptr<const answer> submit(const std::string &text) {
         auto reply = std::make_shared<answer>();
         std::unique_lock<std::mutex> guard(m_lock);
         if (m_stopped) {
-            reply->done.store(true, std::memory_order_release);
+            markDone(*reply);
             return reply;
         }
-        m_queue.push_back(request{text, forward, reply});
+        if (m_queue.size() >= m_limit)
+            dropAbandoned();
+        if (m_queue.size() >= m_limit) {
+            reply->refused = true;
+            markDone(*reply);
+            return reply;
+        }
+        m_queue.push_back(request{text, reply});
         if (m_workers.size() < kWorkers && m_idle == 0)
             m_workers.emplace_back([this] { work(); });
         guard.unlock();
@@ -48,10 +65,9 @@ public:
         return reply;
     }
 
-    void setLookups(lookupFunction forward, lookupFunction backward) {
+    void setLookup(lookupFunction lookup) {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_forward = forward ? forward : &systemForward;
-        m_reverse = backward ? backward : &systemReverse;
+        m_lookup = lookup ? lookup : m_system;
     }
 
     void stop() {
@@ -60,7 +76,8 @@ public:
             std::lock_guard<std::mutex> guard(m_lock);
             m_stopped = true;
             for (request &r : m_queue)
-                r.reply->done.store(true, std::memory_order_release);
+                if (const std::shared_ptr<answer> reply = r.reply.lock())
+                    markDone(*reply);
             m_queue.clear();
             workers.swap(m_workers);
         }
@@ -72,6 +89,13 @@ public:
     }
 
 private:
+    // Requires: m_lock held.
+    void dropAbandoned() {
+        m_queue.erase(
+            std::remove_if(m_queue.begin(), m_queue.end(), [](const request &r) { return r.reply.expired(); }),
+            m_queue.end());
+    }
+
     void work() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
@@ -80,28 +104,38 @@ private:
             --m_idle;
             if (m_stopped)
                 return;
-            request next = std::move(m_queue.front());
+            const std::shared_ptr<answer> reply = m_queue.front().reply.lock();
+            const std::string text = std::move(m_queue.front().text);
             m_queue.pop_front();
-            const lookupFunction lookup = next.forward ? m_forward : m_reverse;
+            if (!reply)
+                continue;
+            const lookupFunction lookup = m_lookup;
             guard.unlock();
-            next.reply->result = lookup(next.text);
-            next.reply->done.store(true, std::memory_order_release);
+            reply->result = lookup(text);
+            markDone(*reply);
             guard.lock();
         }
     }
 
+    const std::size_t m_limit;
+    const lookupFunction m_system;
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<request> m_queue;
     std::vector<std::thread> m_workers;
     std::size_t m_idle = 0;
     bool m_stopped = false;
-    lookupFunction m_forward = &systemForward;
-    lookupFunction m_reverse = &systemReverse;
+    lookupFunction m_lookup;
 };
 
-resolverService &service() {
-    static resolverService s;
+// Relay and backup look-ups never wait behind the reverse look-ups of accepted connections.
+resolverService &forwardService() {
+    static resolverService s(forwardQueueLimit, &systemForward);
+    return s;
+}
+
+resolverService &reverseService() {
+    static resolverService s(reverseQueueLimit, &systemReverse);
     return s;
 }
 
@@ -119,13 +153,23 @@ std::shared_ptr<const answer> resolve(const std::string &host) {
         reply->done.store(true, std::memory_order_release);
         return reply;
     }
-    return service().submit(host, true);
+    std::shared_ptr<const answer> reply = forwardService().submit(host);
+    if (reply->refused)
+        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RESOLVER] Too many look-ups waiting: the look-up of `" +
+                                                            logSafe::text(host) + "' was refused"));
+    return reply;
 }
 
-std::shared_ptr<const answer> reverse(const std::string &address) { return service().submit(address, false); }
+std::shared_ptr<const answer> reverse(const std::string &address) { return reverseService().submit(address); }
 
-void setLookupFunctions(lookupFunction forward, lookupFunction backward) { service().setLookups(forward, backward); }
+void setLookupFunctions(lookupFunction forward, lookupFunction backward) {
+    forwardService().setLookup(forward);
+    reverseService().setLookup(backward);
+}
 
-void shutdown() { service().stop(); }
+void shutdown() {
+    forwardService().stop();
+    reverseService().stop();
+}
 
 } // namespace hostResolver

@@ -6,6 +6,7 @@
 // texts are written before `done` is set and read only after it is seen set.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,12 +15,19 @@ namespace hostResolver {
 struct answer {
     std::atomic<bool> done{false};
     std::string result; // the dotted address (forward) or the host name (reverse); empty when the look-up failed
+    bool refused = false; // too many look-ups were waiting: none was made
 };
+
+// Look-ups that may wait at once, each kind on its own workers; one more is refused at once.
+constexpr std::size_t forwardQueueLimit = 64;
+constexpr std::size_t reverseQueueLimit = 256;
 
 // Forward: the dotted address of the first IPv4 result for host, or empty. Reverse: the name of a dotted address,
 // or empty.
 using lookupFunction = std::string (*)(const std::string &text);
 
+// A look-up that finds its queue full is answered at once, refused (a refused forward look-up is logged); one whose
+// answer nobody holds any more when its turn comes is never made.
 std::shared_ptr<const answer> resolve(const std::string &host);
 std::shared_ptr<const answer> reverse(const std::string &address);
 

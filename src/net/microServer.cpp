@@ -7,11 +7,12 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/hostResolver.h"
 #include "net/microConnection.h"
 #include "net/threadedRunner.h"
+#include "runtime/logger.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/taggedError.h"
 
@@ -111,7 +112,7 @@ timeSliceResult microServer::timeSlice() {
         logError(e.what());
     } catch (const std::exception &e) {
         const std::string text = e.what();
-        logError("[MICROSERVER] " + text);
+        logError("[MICROSERVER] " + logSafe::text(text));
         if (startsWith(text, "Could not call")) {
             // Watching the socket would only report the same failure again at once.
             return pauseAccepting(acceptFailurePauseMs);

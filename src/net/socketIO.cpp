@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "net/sendData.h"
+#include "util/logSafeText.h"
 
 namespace {
 
@@ -132,16 +133,16 @@ int inactivitySecondsLeft(time_t lastActivity, time_t now, int limit) {
     return left < 1 ? 1 : static_cast<int>(left);
 }
 
-std::string dstLogString(const std::string &address, int) { return "[DST " + address + "] "; }
+std::string dstLogString(const std::string &address, int) { return "[DST " + logSafe::text(address) + "] "; }
 
-std::string srcLogString(const std::string &address, int) { return "[SRC " + address + "] "; }
+std::string srcLogString(const std::string &address, int) { return "[SRC " + logSafe::text(address) + "] "; }
 
 std::string dstLogStringSid(const std::string &address, int, std::size_t streamId) {
-    return "[DST " + address + " sid=" + std::to_string(streamId) + "] ";
+    return "[DST " + logSafe::text(address) + " sid=" + std::to_string(streamId) + "] ";
 }
 
 std::string srcLogStringSid(const std::string &address, int, std::size_t streamId) {
-    return "[SRC " + address + " sid=" + std::to_string(streamId) + "] ";
+    return "[SRC " + logSafe::text(address) + " sid=" + std::to_string(streamId) + "] ";
 }
 
 std::string socketErrorString(int errorNumber) {

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "runtime/logger.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 
 namespace {
 
@@ -665,7 +666,7 @@ void threadedRunner::runOne(uint32_t id, long long nowUsec) {
         } catch (const std::exception &e) {
             const std::string text = e.what();
             if (!text.empty()) {
-                logError(text);
+                logError(logSafe::text(text));
             }
             result = timeSliceResult::finished();
         }
@@ -765,7 +766,7 @@ int threadedRunner::threadBody() {
             safeSleep(0, 125);
         }
     } catch (const std::exception &e) {
-        logError(std::string("[THREADRUNNER] ") + e.what());
+        logError(std::string("[THREADRUNNER] ") + logSafe::text(e.what()));
         result = 1;
     } catch (...) {
         logError("[THREADRUNNER] Unknown exception");

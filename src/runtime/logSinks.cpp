@@ -1,9 +1,12 @@
 #include "runtime/logSinks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,26 +83,164 @@ std::string formatLogLine(const message &record) {
 
 // ---- console ----
 
-consoleLogger_element::consoleLogger_element(const std::string &name) : consoleLogger_element(name, 1, 2) {}
+namespace {
 
-consoleLogger_element::consoleLogger_element(const std::string &name, int normalFd, int errorFd)
-    : m_normalFd(normalFd), m_errorFd(errorFd), m_name(name) {}
+// A write of up to this much to a pipe that polls writable never blocks.
+constexpr std::size_t consoleChunk = PIPE_BUF;
+constexpr int consolePollMs = 100;
 
-consoleLogger_element::~consoleLogger_element() {
-    m_normalFd = -1;
-    m_errorFd = -1;
-}
-
-void consoleLogger_element::log(const message &record) {
+std::string consoleLine(const message &record) {
     const std::string colour = colourFor(record.type());
     std::string line = colour + formatLogLine(record);
     if (!colour.empty())
         line += "\033[0m";
+    return line;
+}
+
+bool writableNow(int fd, int waitMs) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, waitMs) > 0;
+}
+
+} // namespace
+
+class consoleLogger_element::writer : public Tthread<vthread_stub> {
+public:
+    explicit writer(consoleLogger_element &owner) : m_owner(owner) { start(); }
+    ~writer() override { join(); }
+
+private:
+    int threadBody() override {
+        m_owner.writeLoop();
+        return 0;
+    }
+    consoleLogger_element &m_owner;
+};
+
+consoleLogger_element::consoleLogger_element(const std::string &name) : consoleLogger_element(name, 1, 2) {}
+
+consoleLogger_element::consoleLogger_element(const std::string &name, int normalFd, int errorFd)
+    : m_normalFd(normalFd), m_errorFd(errorFd), m_name(name), m_writer(new writer(*this)) {}
+
+consoleLogger_element::~consoleLogger_element() {
+    try {
+        BRQ_namespace::mutexLocker guard(m_lock);
+        m_ending = true;
+        m_wake.signal();
+    } catch (...) {
+        // The writer then ends at its next poll, when it finds the lock failing too.
+    }
+    m_writer.reset();
+    m_normalFd = -1;
+    m_errorFd = -1;
+}
+
+std::size_t consoleLogger_element::writeWhatFits(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size() && writableNow(fd, 0)) {
+        const ssize_t n = ::write(fd, text.data() + done, std::min(consoleChunk, text.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n <= 0)
+            throw std::runtime_error(std::string(consoleSignature) + " Error writing to console - write issue");
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void consoleLogger_element::queue(int fd, std::string text) {
+    m_queuedBytes += text.size();
+    m_queue.push_back(pendingLine{fd, std::move(text)});
+    m_wake.signal();
+}
+
+void consoleLogger_element::queueDropNote() {
+    const std::string text = "[MAIN] Console too slow: " + std::to_string(m_dropped) + " log lines dropped";
+    m_dropped = 0;
+    queue(m_normalFd, consoleLine(makeWarnMessage(text)));
+}
+
+void consoleLogger_element::log(const message &record) {
     const int fd = record.type() == 'E' ? m_errorFd : m_normalFd;
     if (fd == -1)
         throw std::runtime_error(std::string(consoleSignature) + " Error writing to console - invalid handle");
-    if (!writeAll(fd, line))
-        throw std::runtime_error(std::string(consoleSignature) + " Error writing to console - write issue");
+    std::string line = consoleLine(record);
+    {
+        BRQ_namespace::mutexLocker guard(m_lock);
+        if (m_writeFailed) {
+            m_writeFailed = false;
+            throw std::runtime_error(std::string(consoleSignature) + " Error writing to console - write issue");
+        }
+        if (!m_queue.empty()) {
+            if (m_queuedBytes + line.size() > queueLimitBytes) {
+                ++m_dropped;
+                return;
+            }
+            if (m_dropped != 0)
+                queueDropNote();
+            queue(fd, std::move(line));
+            return;
+        }
+    }
+    // Nothing waits, so the writer is idle and this thread may write what the console takes at once; only this
+    // thread adds lines.
+    const std::size_t written = writeWhatFits(fd, line);
+    if (written == line.size())
+        return;
+    BRQ_namespace::mutexLocker guard(m_lock);
+    queue(fd, line.substr(written));
+}
+
+void consoleLogger_element::writeLoop() {
+    try {
+        auto lastProgress = std::chrono::steady_clock::now();
+        bool sawEnd = false;
+        for (;;) {
+            int fd;
+            const char *data;
+            std::size_t size;
+            {
+                BRQ_namespace::mutexLocker guard(m_lock);
+                while (m_queue.empty() && m_dropped == 0 && !m_ending)
+                    m_wake.wait(m_lock);
+                if (m_queue.empty() && m_dropped != 0)
+                    queueDropNote();
+                if (m_queue.empty())
+                    return;
+                if (m_ending && !sawEnd) {
+                    sawEnd = true;
+                    lastProgress = std::chrono::steady_clock::now();
+                }
+                if (sawEnd && std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(endWaitMs))
+                    return;
+                // The front line stays in place until this thread removes it; adding lines does not move it.
+                const pendingLine &front = m_queue.front();
+                fd = front.fd;
+                data = front.text.data() + m_frontWritten;
+                size = std::min(consoleChunk, front.text.size() - m_frontWritten);
+            }
+            if (!writableNow(fd, consolePollMs))
+                continue;
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            BRQ_namespace::mutexLocker guard(m_lock);
+            if (n <= 0)
+                m_writeFailed = true; // reported with the next line; this one is given up
+            else
+                lastProgress = std::chrono::steady_clock::now();
+            m_frontWritten += n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (n <= 0 || m_frontWritten == m_queue.front().text.size()) {
+                m_queuedBytes -= m_queue.front().text.size();
+                m_queue.pop_front();
+                m_frontWritten = 0;
+            }
+        }
+    } catch (...) {
+        // A failing lock: the console gets nothing more.
+    }
 }
 
 // ---- file ----

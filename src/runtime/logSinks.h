@@ -2,10 +2,13 @@
 
 // The log sinks: coloured console lines, and the log file with daily and on-demand rotation, numbered copies and
 // an optional gzip archive of the oldest copy. Also the driver that rotates the W3C access logs with them.
-// Thread-safety: log and rotate run only on the logger thread, one record at a time, so a sink has no lock.
+// Thread-safety: log and rotate run only on the logger thread, one record at a time, so the file sink has no lock.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "runtime/logger.h"
@@ -15,23 +18,57 @@ namespace BRQ_logger {
 // Time stamp, tab, level, then a tab and the value of each property with a non-empty name (in name order), newline.
 std::string formatLogLine(const message &record);
 
-// Console sink: standard output, and standard error for 'E' records, coloured by level.
+// Console sink: standard output, and standard error for 'E' records, coloured by level. A console that is slow or
+// never read holds up neither the logger thread nor the sink's end: a line it cannot take at once waits in a bounded
+// queue that the sink's own thread writes; a line the full queue cannot take is dropped and counted, and one WARN
+// line says how many once the console takes lines again.
+// Thread-safety: m_lock guards the queue, the drop count and the failure flag. log runs on the logger thread only.
 class consoleLogger_element : public sink {
 public:
+    // What the queue holds at most; a single line longer than this still goes into an empty queue.
+    static constexpr std::size_t queueLimitBytes = 1 << 20;
+    // How long the end waits for a console that takes nothing.
+    static constexpr int endWaitMs = 1000;
+
     explicit consoleLogger_element(const std::string &name);
     // Other descriptors (tests); the sink never closes them.
     consoleLogger_element(const std::string &name, int normalFd, int errorFd);
+    // Writes what is queued while the console takes it, giving up after endWaitMs without progress.
     ~consoleLogger_element() override;
 
     void start() override {}
-    // Throws "...consoleLogger_element::log(...) Error writing to console - invalid handle" / "- write issue".
+    // Throws "...consoleLogger_element::log(...) Error writing to console - invalid handle" / "- write issue" (the
+    // latter also for an earlier line that failed in the background).
     void log(const message &record) override;
     void stop() override {}
 
 private:
+    struct pendingLine {
+        int fd;
+        std::string text;
+    };
+    class writer;
+
+    // Writes what the descriptor takes now; returns how much was written. Throws on a failed write.
+    std::size_t writeWhatFits(int fd, const std::string &text);
+    // Requires: m_lock held.
+    void queue(int fd, std::string text);
+    // Requires: m_lock held. Queues the line that counts the dropped lines.
+    void queueDropNote();
+    void writeLoop();
+
     int m_normalFd;
     int m_errorFd;
     std::string m_name;
+    BRQ_namespace::mutex m_lock;
+    conditionVariable m_wake;
+    std::deque<pendingLine> m_queue;
+    std::size_t m_queuedBytes = 0;
+    std::size_t m_frontWritten = 0; // bytes of the front line already written
+    unsigned long m_dropped = 0;
+    bool m_writeFailed = false;
+    bool m_ending = false;
+    std::unique_ptr<writer> m_writer;
 };
 
 // File sink: appends lines to the log file (mode 0660), rotates it when the interval has passed and at every rotate

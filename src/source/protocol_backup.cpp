@@ -6,6 +6,7 @@
 #include "source/engineLog.h"
 #include "stream/streamData.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace {
@@ -133,7 +134,7 @@ timeSliceResult protocol_backup::responseFailure(const std::string &text) {
 
 timeSliceResult protocol_backup::afterFailure(const std::string &text) {
     if (retryAllowed()) {
-        engineLog::error(text);
+        engineLog::error(logSafe::text(text));
         return scheduleRetry();
     }
     // Given up: a later start-relay action must be able to start a new connector.

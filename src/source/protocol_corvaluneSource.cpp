@@ -15,6 +15,7 @@
 #include "source/sourceRules.h"
 #include "stream/streamData.h"
 #include "util/constantTime.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"
@@ -318,7 +319,8 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
     applyFormats();
     if (sourceDebug()) {
         for (const auto &header : m_headers) {
-            logDebug(m_srcLogString + "icy header [" + header.first + ":" + header.second + "]");
+            logDebug(m_srcLogString + "icy header [" + logSafe::text(header.first) + ":" +
+                     logSafe::text(header.second) + "]");
         }
     }
     streamConfigMap configs = gConfig.getStreamConfigs(true);

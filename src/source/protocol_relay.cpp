@@ -1,11 +1,13 @@
 #include "source/protocol_relay.h"
 
 #include "config/versionInfo.h"
+#include "net/threadedRunner.h"
 #include "source/engineLog.h"
 #include "source/sourceFactories.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
+#include "util/logSafeText.h"
 
 namespace {
 
@@ -105,7 +107,7 @@ timeSliceResult protocol_relay::afterFailure(const std::string &text) {
     }
     if (retryAllowed()) {
         if (!text.empty()) {
-            engineLog::error(text);
+            engineLog::error(logSafe::text(text));
         }
         return scheduleRetry();
     }

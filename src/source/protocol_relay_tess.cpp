@@ -292,14 +292,14 @@ void protocol_relay_tess::takeFragment(uint16_t type) {
                            std::to_string(r.message.size()) + " bytes]" + " id=" + std::to_string(r.id) +
                            " span=" + std::to_string(r.span);
         if (metadata) {
-            text += " content=\n" + std::string(r.message.begin(), r.message.end());
+            text += " content=" + logSafe::text(std::string(r.message.begin(), r.message.end()));
         }
         engineLog::info(text);
     } else if (metadata) {
         streamData::streamInfo info;
         streamData::streamExtraInfo extra;
         streamData::getStreamInfo(static_cast<streamData::streamID_t>(sid()), info, extra);
-        engineLog::info(m_logPrefix + "Title update [" + info.m_currentSong + "]");
+        engineLog::info(m_logPrefix + "Title update [" + logSafe::text(info.m_currentSong) + "]");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "stream/streamInfo.h"
 #include "stream/xtea.h"
 #include "util/constantTime.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"
 
@@ -268,7 +269,7 @@ timeSliceResult protocol_tess2Source::state_SendCrypto() {
     }
     const std::string version = tessPackets::payloadText(m_recvBuffer);
     if (version != kVersion) {
-        logError(m_srcLogString + "Cipher request has bad version (" + version + ")");
+        logError(m_srcLogString + "Cipher request has bad version (" + logSafe::text(version) + ")");
         return sendMessageAndGo("NAK:Version Error", tessFrame::MSG_CIPHER_REQUEST,
                                 &protocol_tess2Source::state_ConfirmPasswordGet);
     }
@@ -404,27 +405,27 @@ timeSliceResult protocol_tess2Source::state_StreamConfiguration() {
     case tessFrame::MSG_CONTENT_TYPE:
         m_tessConfig.mimeType = normaliseMimeType(payload);
         if (debug) {
-            logDebug(m_srcLogString + "original mime type=" + payload);
-            logDebug(m_srcLogString + "mime type=" + m_tessConfig.mimeType);
+            logDebug(m_srcLogString + "original mime type=" + logSafe::text(payload));
+            logDebug(m_srcLogString + "mime type=" + logSafe::text(m_tessConfig.mimeType));
         }
         return sendMessageAndGo("ACK", type, next);
     case tessFrame::MSG_STREAM_NAME: {
         const std::string format = gConfig.titleformat();
         m_tessConfig.icyName = format.empty() ? payload : corvaluneSourceRules::applyFormat(format, payload);
         if (debug)
-            logDebug(m_srcLogString + "icy-name=" + m_tessConfig.icyName);
+            logDebug(m_srcLogString + "icy-name=" + logSafe::text(m_tessConfig.icyName));
         return sendMessageAndGo("ACK", type, next);
     }
     case tessFrame::MSG_GENRE:
         m_tessConfig.icyGenre = payload;
         if (debug)
-            logDebug(m_srcLogString + "icy-genre=" + payload);
+            logDebug(m_srcLogString + "icy-genre=" + logSafe::text(payload));
         return sendMessageAndGo("ACK", type, next);
     case tessFrame::MSG_URL: {
         const std::string format = gConfig.urlformat();
         m_tessConfig.icyURL = format.empty() ? payload : corvaluneSourceRules::applyFormat(format, payload);
         if (debug)
-            logDebug(m_srcLogString + "icy-url=" + m_tessConfig.icyURL);
+            logDebug(m_srcLogString + "icy-url=" + logSafe::text(m_tessConfig.icyURL));
         return sendMessageAndGo("ACK", type, next);
     }
     case tessFrame::MSG_PUBLIC:
@@ -642,7 +643,7 @@ void protocol_tess2Source::logCompleteMessage(uint16_t type, const tessPackets::
         streamData::streamInfo info;
         streamData::streamExtraInfo extra;
         streamData::getStreamInfo(m_streamID, info, extra);
-        logInfo(m_srcLogString + "Title update [" + info.m_currentSong + "]");
+        logInfo(m_srcLogString + "Title update [" + logSafe::text(info.m_currentSong) + "]");
         return;
     }
     const std::string kind = tessFrame::isPlayingAlbumArt(type) ? "Playing" : "Stream";
@@ -666,7 +667,7 @@ timeSliceResult protocol_tess2Source::startSpecialFile(const std::string &payloa
     const std::string name = stringUtil::toLower(payload.substr(0, colon));
     if (name != "intro" && name != "backup") {
         ++m_nakCount;
-        logError(m_srcLogString + packet + " Special file type (" + name + ") is not supported");
+        logError(m_srcLogString + packet + " Special file type (" + logSafe::text(name) + ") is not supported");
         return sendMessageAndGo("NAK:Type Error", type, next);
     }
     // Kept wide and checked before use: a negative or huge size must never become a count to receive.

@@ -1,9 +1,11 @@
 #include "source/relayPullerSteps.h"
 
 #include "config/versionInfo.h"
+#include "net/threadedRunner.h"
 #include "source/engineLog.h"
 #include "source/sourceFactories.h"
 #include "stream/streamData.h"
+#include "util/logSafeText.h"
 
 namespace relayPullerSteps {
 
@@ -65,7 +67,7 @@ std::string currentAuthhash(std::size_t sid) { return gConfig.getStreamConfigs(t
 
 void logFailure(const std::exception &e) {
     if (*e.what())
-        engineLog::error(e.what());
+        engineLog::error(logSafe::text(e.what()));
 }
 
 bool streamGone(const streamData *stream, bool backupMode) {

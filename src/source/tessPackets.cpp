@@ -8,6 +8,7 @@
 
 #include "net/bandwidth.h"
 #include "net/socketIO.h"
+#include "util/logSafeText.h"
 
 namespace tessPackets {
 
@@ -134,11 +135,12 @@ std::string tosHex(uint64_t v) {
 }
 
 std::string formatStreamConfiguration(const tessStreamConfig &c) {
-    return "mimeType=" + c.mimeType + "\nmaxPayloadSize=" + tosDecimal(c.maxPayloadSize) +
+    return "mimeType=" + logSafe::text(c.mimeType) + "\nmaxPayloadSize=" + tosDecimal(c.maxPayloadSize) +
            "\navgBitrate=" + std::to_string(c.avgBitrate) + "\nmaxBitrate=" + std::to_string(c.maxBitrate) +
            "\ndesiredBufferSize=" + std::to_string(c.desiredBufferSize) +
-           "\nminimumBufferSize=" + std::to_string(c.minimumBufferSize) + "\nicyName=" + c.icyName +
-           "\nicyGenre=" + c.icyGenre + "\nicyURL=" + c.icyURL + "\nicyPub=" + std::to_string(c.icyPub);
+           "\nminimumBufferSize=" + std::to_string(c.minimumBufferSize) + "\nicyName=" + logSafe::text(c.icyName) +
+           "\nicyGenre=" + logSafe::text(c.icyGenre) + "\nicyURL=" + logSafe::text(c.icyURL) +
+           "\nicyPub=" + std::to_string(c.icyPub);
 }
 
 std::string pictureFormatText(uint16_t type) {

@@ -9,6 +9,7 @@
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/xmlTree.h"
 
@@ -88,7 +89,7 @@ bool streamData::createAuthhashFirst() {
         directoryLink::current().getAuthHashActionResult(id, result, true);
     } catch (const std::exception &e) {
         warn("[YP] Unable to automatically create an authhash for stream #" + id);
-        warn("[YP] " + std::string(e.what()));
+        warn("[YP] " + logSafe::text(e.what()));
     }
     m_authhashState = 2;
     return true;

@@ -2,11 +2,12 @@
 #include <exception>
 
 #include "config/config.h"
+#include "net/tessFrame.h"
 #include "runtime/logger.h"
 #include "stream/metadata.h"
-#include "net/tessFrame.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace {
@@ -214,7 +215,7 @@ void streamData::addV2Document(const std::string &doc) {
         text = metadata::toV1Title(doc);
     } catch (const std::exception &e) {
         BRQ_logger::logger::log(BRQ_logger::makeErrorMessage("3902 => Corvalune 1 metadata conversion error. " +
-                                                             std::string(e.what()) + " 3902=" + "\n" + doc));
+                                                             logSafe::text(e.what()) + " 3902=" + logSafe::text(doc)));
     }
     {
         BRQ_namespace::mutexLocker lock(m_lock);

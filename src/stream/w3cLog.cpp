@@ -13,6 +13,7 @@
 #include "runtime/threading.h"
 #include "util/globalUtils.h"
 #include "util/gzip.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"
 
@@ -133,7 +134,7 @@ std::string formatLine(const std::tm &localTime, const std::string &address, con
     const std::string time =
         twoDigits(localTime.tm_hour) + ":" + twoDigits(localTime.tm_min) + ":" + twoDigits(localTime.tm_sec);
     const std::string stem = title.empty() ? std::string("Unknown") : urlUtils::urlEncode(title);
-    return address + " " + hostName + " " + date + " " + time + " /stream?title=" + stem + " 200 " +
+    return address + " " + logSafe::text(hostName) + " " + date + " " + time + " /stream?title=" + stem + " 200 " +
            urlUtils::urlEncode(userAgent) + " " + std::to_string(bytesSent) + " " + std::to_string(durationSeconds) +
            " " + std::to_string(averageBandwidth) + "\n";
 }

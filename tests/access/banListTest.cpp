@@ -80,7 +80,7 @@ TEST_F(BanListTest, Add_RefusesBadAddressesAndMasksWithExactTexts) {
         {"no-such-host.invalid", 255, "[BAN] Invalid IP specified - `no-such-host.invalid'"},
         {"", 255, "[BAN] Invalid IP specified - `'"},
         // A line break or separator in the address would write further bans into the file.
-        {"1.2.3.4\n5.6.7.8", 255, "[BAN] Invalid IP specified - `1.2.3.4\n5.6.7.8'"},
+        {"1.2.3.4\n5.6.7.8", 255, "[BAN] Invalid IP specified - `1.2.3.45.6.7.8'"}, // logged on one line
         {"1.2.3.4 ;0;x", 255, "[BAN] Invalid IP specified - `1.2.3.4 ;0;x'"},
         {"1.2.3.4", 256, "[BAN] Invalid MASK specified - `256'"},
         {"1.2.3.4", static_cast<unsigned>(-1), "[BAN] Invalid MASK specified - `4294967295'"},

@@ -56,15 +56,19 @@ TEST_F(RipListTest, Find_ComparesTextsOfTheAskedList) {
 
 TEST_F(RipListTest, Add_BadAddressIsSilentOrThrowsTheExactText) {
     struct Case {
-        const char *address;
-    } cases[] = {{"no-such-host.invalid"}, {"0.0.0.0"}, {"255.255.255.255"}, {"1.2.3.4\n5.6.7.8"}, {""}};
+        const char *address, *shown;
+    } cases[] = {{"no-such-host.invalid", "no-such-host.invalid"},
+                 {"0.0.0.0", "0.0.0.0"},
+                 {"255.255.255.255", "255.255.255.255"},
+                 {"1.2.3.4\n5.6.7.8", "1.2.3.45.6.7.8"}, // logged on one line
+                 {"", ""}};
     for (const Case &c : cases) {
         EXPECT_EQ(ripList::add(c.address, 0, true), 0) << c.address;
         try {
             ripList::add(c.address, 0, false);
             ADD_FAILURE() << "no exception for " << c.address;
         } catch (const std::runtime_error &e) {
-            EXPECT_EQ(std::string(e.what()), std::string("[RIP] Invalid IP specified - `") + c.address + "'");
+            EXPECT_EQ(std::string(e.what()), std::string("[RIP] Invalid IP specified - `") + c.shown + "'");
         }
     }
     EXPECT_TRUE(entries(0).empty());

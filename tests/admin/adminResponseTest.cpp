@@ -42,8 +42,12 @@ TEST(TitleUpdate, Utf8AndLatin1ArriveAsUtf8) {
         {"Artist - Song", "Artist - Song"},
         {"caf\xE9", "caf\xC3\xA9"},     // Latin-1
         {"caf\xC3\xA9", "caf\xC3\xA9"}, // UTF-8
-        {"\xC5\x81odz", "Aodz"},        // above U+00FF: its low byte
-        {"a\x01\tb\r\n", "a\tb\r\n"},   // control characters dropped, tab and line ends kept
+        {"\xC5\x81\xC3\xB3"
+         "d\xC5\xBA \xE6\x9D\xB1\xE4\xBA\xAC",
+         "\xC5\x81\xC3\xB3"
+         "d\xC5\xBA \xE6\x9D\xB1\xE4\xBA\xAC"}, // above U+00FF: kept
+        {"\xC5\x81\x01", "\xC5\x81"},           // control characters dropped from UTF-8 too
+        {"a\x01\tb\r\n", "a\tb\r\n"},           // control characters dropped, tab and line ends kept
         {"", ""},
     };
     for (const Case &c : cases) {

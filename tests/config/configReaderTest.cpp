@@ -51,7 +51,8 @@ protected:
                         "relayport=8002\n"                  // 31
                         "\xEF\xBB\xBF#x=1\n"                // 32: not a comment
                         "streamadminpassword_9 hunter2\n"   // 33
-                        "streampath_2147483647=/last\n");   // 34
+                        "streampath_2147483647=/last\n"     // 34
+                        "ypdevkey DEVKEYSECRET\n");         // 35
         writeFile(included, "streamw3clog_3=$.w3c\n"        // 1: sees the including file's substitution
                             "unique=zzz\n"                  // 2: changes only this file's substitution
                             "streamintrofile_3=$.mp3\n"     // 3
@@ -90,6 +91,7 @@ TEST_F(ConfigReaderFixture, QueuesExactMessagesAndStoresTranslatedValues) {
             " as that file is already being read.",
         "[CONFIG] Invalid item on line 32" + m + "`#x'",
         "[CONFIG] Invalid statement on line 33" + m + "`streamadminpassword****'",
+        "[CONFIG] Invalid statement on line 35" + m + "`ypdevkey****'",
     };
     EXPECT_EQ(c.pendingLogMessages(), expected);
 

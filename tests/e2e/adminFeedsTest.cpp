@@ -447,3 +447,10 @@ TEST(AdminLog, DownloadGunzipsToTheLogAsItStoodAndTailEndsWithItsClient) {
 }
 
 } // namespace
+
+TEST(AdminLog, ChromiumTailViewFollowsNewLinesUntilTheReaderScrollsUp) {
+    e2e::e2eServer s({});
+    int status = 0;
+    const std::string out = e2e::runChecker("tail", s.basePort, "[]", status);
+    EXPECT_EQ(0, status) << out;
+}

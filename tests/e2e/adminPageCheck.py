@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks administration pages of a running server as a browser sees them.
 
-usage: adminPageCheck.py parse|browser PORT USER PASSWORD JSON
+usage: adminPageCheck.py parse|browser|tail PORT USER PASSWORD JSON
 JSON is a list of {"path": "/admin.cgi?...", "expect": ["text", ...]}; in browser mode a page may also name a
 "click" (CSS selector of a button) and the "alert" text that clicking it must show.
 
@@ -10,6 +10,8 @@ parse:   fetches each page and parses it with html5lib (the HTML5 parsing rules 
          directory that escaped into markup), or when an expected text is missing from the page's text.
 browser: loads each page in headless Chromium with Basic credentials; fails when an expected text is not rendered or
          the console shows a script error.
+tail:    follows the server log in headless Chromium (mode=viewlog&viewlog=tail, JSON unused) while title updates add
+         lines: the view must open at the newest line and follow new lines, and stay where the reader scrolled up to.
 Prints one line per problem and exits 1 when there was any.
 """
 import base64
@@ -68,13 +70,12 @@ def parse_problems(path, page, expect):
     return problems
 
 
-def browser_problems(port, user, password, pages):
+def start_browser(profile, load_strategy="normal"):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
-    problems = []
-    profile = tempfile.mkdtemp(prefix="cvadmin-chromium-")
     options = webdriver.ChromeOptions()
+    options.page_load_strategy = load_strategy
     for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile):
         options.add_argument(flag)
@@ -85,12 +86,22 @@ def browser_problems(port, user, password, pages):
         options.binary_location = binary
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    return webdriver.Chrome(service=Service(driver_path), options=options)
+
+
+def send_credentials(driver, user, password):
+    token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+
+
+def browser_problems(port, user, password, pages):
+    problems = []
+    profile = tempfile.mkdtemp(prefix="cvadmin-chromium-")
+    driver = start_browser(profile)
     try:
         driver.set_page_load_timeout(20)
-        token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-        driver.execute_cdp_cmd("Network.enable", {})
-        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+        send_credentials(driver, user, password)
         for page in pages:
             driver.get("http://127.0.0.1:%d%s" % (port, page["path"]))
             # Let the counters run once.
@@ -119,6 +130,80 @@ def browser_problems(port, user, password, pages):
     return problems
 
 
+# The log view's position: [scrollTop, clientHeight, scrollHeight, whether the text holds the marker].
+POSITION = ("var e=document.getElementById('log');"
+            "return e?[e.scrollTop,e.clientHeight,e.scrollHeight,e.textContent.indexOf(arguments[0])>=0]:null;")
+
+
+def wait_for(driver, marker, seconds):
+    """The view's position once its text holds the marker and a moment has passed for the page's own scrolling."""
+    import time
+
+    end = time.time() + seconds
+    while time.time() < end:
+        p = driver.execute_script(POSITION, marker)
+        if p and p[3]:
+            time.sleep(1.0)
+            return driver.execute_script(POSITION, marker)
+        time.sleep(0.1)
+    return None
+
+
+def add_log_lines(port, user, password, marker, count):
+    """Title updates for a stream without a source: each logs two lines and is closed without an answer."""
+    import http.client
+
+    for n in range(count):
+        try:
+            fetch(port, user, password, "/admin.cgi?sid=1&mode=updinfo&song=%s-%d" % (marker, n))
+        except http.client.RemoteDisconnected:
+            pass
+
+
+def at_end(p):
+    return p[0] + p[1] >= p[2] - 2
+
+
+def tail_problems(port, user, password):
+    problems = []
+    add_log_lines(port, user, password, "before", 150)  # taller than the view
+    profile = tempfile.mkdtemp(prefix="cvadmin-chromium-")
+    driver = start_browser(profile, "none")  # a followed log never finishes loading
+    try:
+        send_credentials(driver, user, password)
+        driver.set_window_size(1200, 800)
+        driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewlog&viewlog=tail" % port)
+        p = wait_for(driver, "before-149]", 20)
+        if not p:
+            return ["the log did not arrive"]
+        if p[2] <= p[1]:
+            problems.append("the log is not taller than its view: %r" % p)
+        if not at_end(p):
+            problems.append("the view did not open at the newest line: %r" % p)
+
+        add_log_lines(port, user, password, "follow", 20)
+        p = wait_for(driver, "follow-19]", 30)
+        if not p:
+            return problems + ["the appended lines did not arrive"]
+        if not at_end(p):
+            problems.append("the view did not follow the appended lines: %r" % p)
+
+        driver.execute_script("document.getElementById('log').scrollTop=100;")  # the reader scrolls up
+        add_log_lines(port, user, password, "stay", 20)
+        p = wait_for(driver, "stay-19]", 30)
+        if not p:
+            return problems + ["the later lines did not arrive"]
+        if p[0] != 100:
+            problems.append("the view moved away from where the reader scrolled to: %r" % p)
+        for entry in driver.get_log("browser"):
+            if entry.get("source") != "network" and entry.get("level") in ("SEVERE", "WARNING"):
+                problems.append("console: %s" % entry.get("message"))
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+    return problems
+
+
 def main():
     mode, port, user, password, spec = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
     pages = json.loads(spec)
@@ -126,6 +211,8 @@ def main():
     if mode == "parse":
         for page in pages:
             problems += parse_problems(page["path"], fetch(port, user, password, page["path"]), page["expect"])
+    elif mode == "tail":
+        problems = tail_problems(port, user, password)
     else:
         problems = browser_problems(port, user, password, pages)
     for p in problems:

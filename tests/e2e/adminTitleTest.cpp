@@ -1,8 +1,9 @@
 // Title updates and credentials of admin.cgi against the real binary: an encoder feeds stream 1 on the legacy
 // source port, a player listens with in-band titles, and the administration is asked over HTTP.
-#include "e2eServer.h"
+#include "pageFetch.h"
 
 #include "config/basicTokens.h"
+#include "util/urlUtils.h"
 
 #include <chrono>
 #include <csignal>
@@ -137,4 +138,73 @@ TEST(AdminTitle, CredentialsOverTheWire) {
     EXPECT_EQ(std::string::npos, (s.console() + s.dir.read("cv_serv.log")).find("pass=secret"));
     EXPECT_EQ(std::string::npos, s.console().find("update for stream #1 [A]"));
     EXPECT_EQ(std::string::npos, s.console().find("update for stream #1 [C]"));
+}
+
+// Characters beyond Latin-1 survive the whole way: the in-band block, the pages and both feed forms, for a plain
+// title and for one inside an XML document; a Latin-1 title still arrives as UTF-8.
+TEST(AdminTitle, TitlesBeyondLatin1KeepEveryCharacter) {
+    server s;
+    std::unique_ptr<connection> enc = startEncoder(s);
+    connection player(s.basePort);
+    ASSERT_TRUE(player.send("GET / HTTP/1.0\r\nUser-Agent: TestPlayer/1.0\r\nIcy-MetaData: 1\r\n\r\n"));
+    std::string wire = player.readUntil("\r\n\r\n");
+    const std::string title = "\xC5\xA6rack \xE2\x9C\x93 \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+                              "\xE6\x9D\xB1\xE4\xBA\xAC"; // "Ŧrack ✓ Привет 東京"
+    const auto get = [&](const std::string &target) {
+        return e2e::splitAnswer(e2e::fetch(s.basePort, "GET " + target + " HTTP/1.1")).body;
+    };
+
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=" + urlUtils::urlEncode(title)))
+        << s.console();
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='" + title + "';", wire)) << s.console();
+    EXPECT_EQ(title, get("/currentsong?sid=1"));
+    EXPECT_NE(std::string::npos, get("/index.html?sid=1").find(title));
+    EXPECT_NE(std::string::npos, get("/played.html?sid=1").find(title));
+    EXPECT_EQ(title, e2e::parsedFields(s.dir, "xml", get("/stats?sid=1"))["/CORVALUNESERVER/SONGTITLE"]);
+    EXPECT_EQ("s:" + title, e2e::parsedFields(s.dir, "json", get("/stats?sid=1&json=1"))["/songtitle"]);
+    EXPECT_EQ("s:" + title, e2e::parsedFields(s.dir, "json", get("/played?sid=1&type=json"))["/0/title"]);
+    const std::string adminJson = e2e::splitAnswer(ask(s, "sid=1&mode=viewjson&pass=admin")).body;
+    EXPECT_EQ("s:" + title, e2e::parsedFields(s.dir, "json", adminJson)["/songtitle"]) << adminJson;
+
+    const std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>" + title + "</TIT2></metadata>";
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=" + urlUtils::urlEncode(doc))) << s.console();
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='" + title + "';", wire)) << s.console();
+    const std::string songMetadata = e2e::splitAnswer(ask(s, "sid=1&mode=viewxml&page=5&pass=admin")).body;
+    EXPECT_EQ(title, e2e::parsedFields(s.dir, "xml", songMetadata)["/CORVALUNESERVER/SONGMETADATA/TIT2"]);
+
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=caf%E9"));
+    EXPECT_TRUE(playerSees(player, *enc, "StreamTitle='caf\xC3\xA9';", wire)) << s.console();
+}
+
+// Outside texts that carry line ends are logged on their own line: no request forges a separate log line.
+TEST(AdminTitle, OutsideTextsNeverForgeALogLine) {
+    server s;
+    std::unique_ptr<connection> enc = startEncoder(s);
+    const std::string forged = "%0D%0A2026-12-27%2002:52:10%09ERROR%09[MAIN]%20Forged%20line";
+    const std::string queries[] = {
+        "sid=1&mode=updinfo&pass=secret&song=Hello" + forged,
+        "sid=1&mode=updinfo&pass=secret&song=S&url=http://e.x/" + forged,
+        "sid=1&mode=updinfo&pass=secret&song=S&dj=DJ" + forged,
+        "sid=1&mode=updinfo&pass=secret&song=%3C?xml%20version=%221.0%22?%3E%3Cmetadata%3E" + forged,
+        "sid=1&mode=bandst&bandst=10.0.0.x" + forged + "&banmsk=255&pass=admin",
+        "sid=1&mode=ripdst&ripdst=10.0.0.x" + forged + "&pass=admin",
+    };
+    for (const std::string &q : queries)
+        ask(s, q);
+    EXPECT_EQ(kTitleUpdated, ask(s, "sid=1&mode=updinfo&pass=secret&song=Last"));
+    ASSERT_TRUE(s.waitForLine("[ADMINCGI] Title update for stream #1 [Last]")) << s.console();
+
+    const std::string log = s.dir.read("cv_serv.log");
+    std::size_t carriers = 0;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        EXPECT_NE(0u, line.find("2026-12-27 02:52:10")) << line;
+        EXPECT_EQ(std::string::npos, line.find('\r')) << line;
+        carriers += line.find("Forged line") != std::string::npos;
+    }
+    EXPECT_EQ(std::size(queries), carriers) << log;
 }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,4 +64,78 @@ TEST(HostResolver, SlowLookupDoesNotHoldUpTheCallerAndItsAnswerOutlivesTheCaller
     ASSERT_TRUE(waitDone(kept));
     EXPECT_EQ(kept->result, "10.1.2.3");
     hostResolver::setLookupFunctions(nullptr, nullptr);
+}
+
+namespace {
+
+// Reverse look-ups that wait until released, counting the calls.
+std::atomic<bool> releaseReverse{false};
+std::atomic<int> reverseCalls{0};
+std::string heldReverse(const std::string &) {
+    ++reverseCalls;
+    while (!releaseReverse.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return "held.example";
+}
+
+// Every reverse worker busy with a look-up that waits; the fixture releases them and restores the system look-ups.
+class HeldReverseLookups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        releaseReverse = false;
+        reverseCalls = 0;
+        hostResolver::setLookupFunctions(&scriptedForward, &heldReverse);
+        for (int i = 0; i < 8; ++i)
+            m_held.push_back(hostResolver::reverse("192.0.2." + std::to_string(i)));
+        for (int i = 0; i < 2000 && reverseCalls.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void TearDown() override {
+        releaseReverse = true;
+        hostResolver::shutdown();
+        hostResolver::setLookupFunctions(nullptr, nullptr);
+    }
+    std::vector<std::shared_ptr<const hostResolver::answer>> m_held;
+};
+
+} // namespace
+
+TEST_F(HeldReverseLookups, ForwardLookupsDoNotWaitBehindReverseOnes) {
+    const auto relay = hostResolver::resolve("radio.example");
+    ASSERT_TRUE(waitDone(relay));
+    EXPECT_EQ("192.0.2.7", relay->result);
+    EXPECT_FALSE(m_held.back()->done.load());
+}
+
+TEST_F(HeldReverseLookups, LookupsWhoseAskerHasGoneAreNeverMade) {
+    for (int i = 0; i < 100; ++i)
+        hostResolver::reverse("198.51.100." + std::to_string(i)); // the answer is dropped at once
+    const int busy = reverseCalls.load();
+    releaseReverse = true;
+    for (const auto &a : m_held)
+        ASSERT_TRUE(waitDone(a));
+    EXPECT_EQ("held.example", m_held.back()->result);
+    const auto last = hostResolver::reverse("203.0.113.1");
+    ASSERT_TRUE(waitDone(last));
+    EXPECT_EQ(static_cast<int>(m_held.size()) + 1, reverseCalls.load()) << busy << " were running";
+}
+
+TEST_F(HeldReverseLookups, BeyondTheBoundALookupIsRefusedAtOnce) {
+    std::vector<std::shared_ptr<const hostResolver::answer>> waiting;
+    for (std::size_t i = 0; i < hostResolver::reverseQueueLimit; ++i)
+        waiting.push_back(hostResolver::reverse("198.51.100.1"));
+    // The held look-ups wait too, so the bound has been reached.
+    const auto refused = hostResolver::reverse("198.51.100.2");
+    EXPECT_TRUE(refused->done.load());
+    EXPECT_TRUE(refused->refused);
+    EXPECT_EQ("", refused->result);
+    std::size_t stillWaiting = 0;
+    for (const auto &a : waiting)
+        stillWaiting += a->done.load() ? 0 : 1;
+    EXPECT_GE(stillWaiting + m_held.size(), hostResolver::reverseQueueLimit);
+    // The forward look-ups have their own bound.
+    const auto relay = hostResolver::resolve("radio.example");
+    ASSERT_TRUE(waitDone(relay));
+    EXPECT_FALSE(relay->refused);
+    EXPECT_EQ("192.0.2.7", relay->result);
 }

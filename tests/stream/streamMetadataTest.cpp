@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "runtime/logCapture.h"
 #include "net/tessFrame.h"
+#include "runtime/logCapture.h"
 #include "stream/positionHistory.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
@@ -216,7 +216,7 @@ TEST_F(StreamMetadata, UnreadableV2DocumentIsLoggedAndStillSentToV2Listeners) {
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         const std::string head = "ERROR 3902 => Corvalune 1 metadata conversion error. [XML] ";
-        const std::string tail = " 3902=\n" + bad;
+        const std::string tail = " 3902=" + bad; // the document on the same line: it cannot start a line of its own
         EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
         ASSERT_GT(lines[0].size(), tail.size());
         EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
