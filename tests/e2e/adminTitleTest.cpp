@@ -206,5 +206,6 @@ TEST(AdminTitle, OutsideTextsNeverForgeALogLine) {
         EXPECT_EQ(std::string::npos, line.find('\r')) << line;
         carriers += line.find("Forged line") != std::string::npos;
     }
-    EXPECT_EQ(std::size(queries), carriers) << log;
+    // One line a request, and the broken XML title a second one for its conversion error.
+    EXPECT_EQ(std::size(queries) + 1, carriers) << log;
 }
