@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "runtime/logCapture.h"
 #include "net/signalPipe.h"
 #include "net/tessFrame.h"
+#include "runtime/logCapture.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"
@@ -96,11 +96,22 @@ TEST_F(StreamRegistry, ReconnectingSourceIsSameOnlyWithEqualStoredSettings) {
         headers_t second;
         bool same;
     } cases[] = {
-        {"no content type is stored normalised", false, {{"icy-br", "128"}}, {{"icy-br", "128"}}, false},
-        {"audio/aac is stored normalised",
+        // Content types are compared in the form the stream stores them.
+        {"no content type twice", false, {{"icy-br", "128"}}, {{"icy-br", "128"}}, true},
+        {"audio/aac twice",
          false,
          {{"content-type", "audio/aac"}, {"icy-br", "128"}},
          {{"content-type", "audio/aac"}, {"icy-br", "128"}},
+         true},
+        {"none, then audio/mpeg",
+         false,
+         {{"icy-br", "128"}},
+         {{"content-type", "audio/mpeg"}, {"icy-br", "128"}},
+         true},
+        {"mp3, then audio/aacp",
+         false,
+         {{"content-type", "mp3"}, {"icy-br", "128"}},
+         {{"content-type", "audio/aacp"}, {"icy-br", "128"}},
          false},
         {"audio/mpeg",
          false,
