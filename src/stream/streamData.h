@@ -282,6 +282,7 @@ private:
     static bool releaseLocked(const std::string &logPrefix, streamData *stream);
     static void setStreamIdStateLocked(streamID_t sid, int state);
     static void eraseStreamIdState(streamID_t sid);
+    static void eraseStreamIdStateUnlessActive(streamID_t sid);
     static void destroyLocked(streamData *s);
     static void destroyIfUnheld(streamData *s);
     void kill();

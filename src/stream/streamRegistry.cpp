@@ -63,6 +63,16 @@ void streamData::eraseStreamIdState(streamID_t sid) {
     r.idStates.erase(sid);
 }
 
+void streamData::eraseStreamIdStateUnlessActive(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.idStateLock);
+    auto it = r.idStates.find(sid);
+    // A relay connector waiting to retry owns the active state and clears it itself when it gives up; only a kick
+    // (which sets the stopped state) ends it.
+    if (it != r.idStates.end() && it->second != RELAY_ACTIVE)
+        r.idStates.erase(it);
+}
+
 int streamData::getStreamIdState(streamID_t sid, bool &noEntry) {
     registry &r = reg();
     BRQ_namespace::mutexLocker lock(r.idStateLock);
@@ -264,7 +274,7 @@ bool streamData::releaseLocked(const std::string &logPrefix, streamData *stream)
         if (r.active(id) == stream)
             r.streamsById.erase(id);
         r.startTimes.erase(id);
-        eraseStreamIdState(id);
+        eraseStreamIdStateUnlessActive(id);
     }
     destroyLocked(stream);
     if (id != 0)

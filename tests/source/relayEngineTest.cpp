@@ -18,11 +18,11 @@
 #include "config/config.h"
 #include "config/versionInfo.h"
 #include "fakeUpstream.h"
+#include "net/hostResolver.h"
+#include "net/threadedRunner.h"
 #include "runtime/logCapture.h"
 #include "source/protocol_backup.h"
 #include "source/protocol_relay.h"
-#include "net/hostResolver.h"
-#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"
@@ -101,6 +101,9 @@ protected:
     }
     void TearDown() override {
         stopRunner();
+        // A stream kept for its backup source outlives its engines; the next test must not find it.
+        streamData::killAllStreams();
+        EXPECT_EQ(streamData::totalStreams(), 0u);
         gConfig.resetAll();
         hostResolver::setLookupFunctions(nullptr, nullptr);
         std::error_code ec;
@@ -476,6 +479,31 @@ TEST_F(RelayEngines, LostUpstreamIsRedialledOnlyAfterTheReconnectTime) {
     }
     const std::string p = prefix("[RELAY ", up, "/", 1);
     EXPECT_TRUE(hasLine(lines, "INFO " + p + "Disconnected from Corvalune 1 source relay."));
+    EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "INFO " + p + "Connected to Corvalune 1 source relay."));
+}
+
+TEST_F(RelayEngines, LostUpstreamIsRedialledAfterTheLastListenerLeftDuringTheWait) {
+    fakeUpstream up({icyStream("", 0, "")});
+    configure({"relayreconnecttime=2", "streamid_1=1", "streamrelayurl_1=" + up.url()});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        {
+            streamRef listener(1);
+            ASSERT_NE(listener.stream, nullptr);
+            up.dropConnection();
+            ASSERT_TRUE(waitUntil([] { return !sourceConnected(1); }));
+        } // the last listener leaves while the connector waits to retry
+        ASSERT_TRUE(up.waitForRequests(2, 5s));
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        stopRunner();
+        lines = log.lines();
+    }
+    const std::string p = prefix("[RELAY ", up, "/", 1);
+    EXPECT_FALSE(hasLine(lines, "INFO " + p + "Aborting trying to re-connect to the source relay"));
     EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "INFO " + p + "Connected to Corvalune 1 source relay."));
 }
 

@@ -234,6 +234,33 @@ TEST_F(StreamRegistry, SourceLossWithoutReadersDestroysTheStream) {
     EXPECT_TRUE(noEntry);
 }
 
+// A relay whose upstream dropped retries with the relay state set; the stream's last listener leaving meanwhile
+// must not take that state away, while a kick still does.
+TEST_F(StreamRegistry, LastReleaseKeepsTheStateOfARetryingRelayAndAKickStillStopsIt) {
+    v1Args relay;
+    relay.relayUrl = "http://upstream:8000/";
+    for (const bool kickFirst : {false, true}) {
+        streamData *s = v1Source(2, relay);
+        streamData *listener = streamData::accessStream(2);
+        streamData::streamSourceLost("P ", s);
+        streamData::setStreamIdState(2, streamData::RELAY_ACTIVE); // the retrying connector
+        if (kickFirst)
+            streamData::killSource(2);
+        streamData::releaseStream("P ", listener);
+        EXPECT_EQ(streamData::accessStream(2), nullptr);
+        bool noEntry = false;
+        EXPECT_EQ(streamData::getStreamIdState(2, noEntry), kickFirst ? 0 : streamData::RELAY_ACTIVE) << kickFirst;
+        if (!kickFirst) {
+            streamData::killSource(2);
+            EXPECT_EQ(streamData::getStreamIdState(2, noEntry), streamData::RELAY_STOPPED);
+        }
+        streamData::setStreamIdState(2, streamData::RELAY_CLEARED);
+        streamData::streamSourceLost("P ", v1Source(2)); // its last release leaves no entry behind
+        EXPECT_EQ(streamData::getStreamIdState(2, noEntry), 0);
+        EXPECT_TRUE(noEntry);
+    }
+}
+
 TEST_F(StreamRegistry, AutodumpusersEndsTheStreamOfALostSource) {
     struct Case {
         int global;    // -1 unset
