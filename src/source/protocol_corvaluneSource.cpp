@@ -8,11 +8,11 @@
 #include "config/config.h"
 #include "config/responseTexts.h"
 #include "config/versionInfo.h"
+#include "net/bandwidth.h"
+#include "net/threadedRunner.h"
 #include "runtime/logger.h"
 #include "source/protocol_backup.h"
 #include "source/relayResponse.h"
-#include "net/bandwidth.h"
-#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "util/constantTime.h"
 #include "util/socketOps.h"
@@ -355,7 +355,9 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
         rejectSource("Source rejected. A source is already connected.");
     }
     m_state = &protocol_corvaluneSource::state_GetStreamData;
-    return timeSliceResult::waitRead(m_socket.get(), 0);
+    // The first audio is awaited with the data phase's limit: a peer that sends nothing more is dropped too.
+    return timeSliceResult::waitRead(
+        m_socket.get(), inactivitySecondsLeft(m_lastActivity, ::time(nullptr), gConfig.streamAutoDumpTime(1)));
 }
 
 void protocol_corvaluneSource::failStreamData(bool debug, const std::string &text) const {

@@ -523,6 +523,22 @@ TEST_F(CorvaluneSourceEngine, KilledStreamEndsTheSource) {
     EXPECT_TRUE(engine->timeSlice().done);
 }
 
+// Headers and then nothing: the wait for the first audio has the data phase's inactivity limit, so a dead peer
+// does not hold the stream for good.
+TEST_F(CorvaluneSourceEngine, WaitForTheFirstAudioHasTheInactivityLimit) {
+    configure({"password=secret", "autodumptime=7"});
+    auto engine = makeEngine("secret");
+    ASSERT_EQ("", drive(*engine));
+    encoderSends("icy-br:128\r\n\r\n");
+    timeSliceResult last;
+    ASSERT_EQ("", drive(*engine, last));
+    ASSERT_NE(nullptr, streamRef(1).stream);
+    EXPECT_EQ(1u, last.readSet.count(engineFd));
+    EXPECT_TRUE(last.hasTimeout());
+    EXPECT_LE(last.timeoutSec, 7);
+    EXPECT_GE(last.timeoutSec, 6);
+}
+
 TEST_F(CorvaluneSourceEngine, SilenceIsMeasuredAgainstTheLimitOfStreamOne) {
     configure({"password=secret", "corvalunesourcedebug=1", "autodumptime=1", "streamid_5=5", "streamportlegacy_5=9005",
                "streamautodumptime_5=100"});
