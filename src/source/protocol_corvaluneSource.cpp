@@ -354,6 +354,7 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
     if (!m_stream) {
         rejectSource("Source rejected. A source is already connected.");
     }
+    m_stream->setSourceSocket(m_socket.get());
     m_state = &protocol_corvaluneSource::state_GetStreamData;
     // The first audio is awaited with the data phase's limit: a peer that sends nothing more is dropped too.
     return timeSliceResult::waitRead(

@@ -8,11 +8,11 @@
 
 #include "config/config.h"
 #include "config/versionInfo.h"
+#include "net/bandwidth.h"
+#include "net/threadedRunner.h"
 #include "runtime/logger.h"
 #include "source/protocol_backup.h"
 #include "source/protocol_corvaluneSource.h"
-#include "net/bandwidth.h"
-#include "net/threadedRunner.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/xtea.h"
@@ -538,6 +538,7 @@ timeSliceResult protocol_tess2Source::createStream() {
     if (!m_stream) {
         return refuse("Source rejected. A source is already connected.", "NAK:Stream In Use", tessFrame::MSG_STANDBY);
     }
+    m_stream->setSourceSocket(m_socket.get());
     if (m_flushMetadataPending) {
         m_stream->clearCachedMetadata();
         m_metadataAssembly.clear();

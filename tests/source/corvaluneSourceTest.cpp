@@ -539,6 +539,23 @@ TEST_F(CorvaluneSourceEngine, WaitForTheFirstAudioHasTheInactivityLimit) {
     EXPECT_GE(last.timeoutSec, 6);
 }
 
+// A kick ends the wait of a source that sends nothing at once, without its engine having to run first.
+TEST_F(CorvaluneSourceEngine, KickWakesTheWaitingSourceAndTheEncoderSeesTheClose) {
+    configure({"password=secret"});
+    auto engine = makeEngine("secret");
+    ASSERT_EQ("", drive(*engine));
+    encoderSends("icy-br:128\r\n\r\n");
+    timeSliceResult last;
+    ASSERT_EQ("", drive(*engine, last));
+    ASSERT_FALSE(readable(last.readSet));
+    ASSERT_EQ("OK2\r\nicy-caps:11\r\n\r\n", encoderReadsAvailable());
+    streamData::killSource(1);
+    EXPECT_TRUE(readable(last.readSet)); // the runner calls the engine now
+    EXPECT_TRUE(engine->timeSlice().done);
+    engine.reset();
+    EXPECT_EQ("", encoderReadsToClose());
+}
+
 TEST_F(CorvaluneSourceEngine, SilenceIsMeasuredAgainstTheLimitOfStreamOne) {
     configure({"password=secret", "corvalunesourcedebug=1", "autodumptime=1", "streamid_5=5", "streamportlegacy_5=9005",
                "streamautodumptime_5=100"});
