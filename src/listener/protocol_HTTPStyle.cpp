@@ -4,16 +4,16 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
 #include "util/stringUtil.h"
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketHandle socket, const std::string &hostName, const std::string &address,
                                        int port, const std::string &requestLine, unsigned acceptFlags, bool post)
     : m_socket(std::move(socket)), m_hostName(hostName), m_address(address), m_port(port),
       m_logPrefix(dstLogString(hostName)), m_requestLine(stripWhitespace(requestLine)), m_postState(post ? 1 : 0),
-      m_acceptFlags(acceptFlags), m_lastActivity(::time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial),
-      m_nextState(&protocol_HTTPStyle::state_Initial) {}
+      m_acceptFlags(acceptFlags), m_lastActivity(::time(nullptr)), m_headDeadline(headDeadlineFromNow()),
+      m_state(&protocol_HTTPStyle::state_Initial), m_nextState(&protocol_HTTPStyle::state_Initial) {}
 
 protocol_HTTPStyle::~protocol_HTTPStyle() = default;
 
@@ -26,16 +26,19 @@ timeSliceResult protocol_HTTPStyle::state_Initial() {
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
     // With a timeout, so that a client that never sends its headers is still dropped on an idle server.
     const int limit = currentSocketIOSettings().inactivityTimeout;
-    return timeSliceResult::waitRead(m_socket.get(), inactivitySecondsLeft(m_lastActivity, ::time(nullptr), limit));
+    return timeSliceResult::waitRead(
+        m_socket.get(),
+        secondsWithinHead(m_headDeadline, inactivitySecondsLeft(m_lastActivity, ::time(nullptr), limit), m_logPrefix));
 }
 
 timeSliceResult protocol_HTTPStyle::state_GetLine() {
+    secondsWithinHead(m_headDeadline, 0, m_logPrefix);
     const int seconds = getLineWithTimeout(m_socket.get(), m_line, m_lastActivity, m_logPrefix);
     if (seconds == 0 || (m_postState == 2 && bodyComplete())) {
         m_state = m_nextState;
         return timeSliceResult::again();
     }
-    return timeSliceResult::waitRead(m_socket.get(), seconds);
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, seconds, m_logPrefix));
 }
 
 // A header line is only complete with its line feed (a line split over two packets stays one line); a body often
@@ -114,7 +117,8 @@ timeSliceResult protocol_HTTPStyle::nextLine() {
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_line.clear();
-    return timeSliceResult::waitRead(m_socket.get(), currentSocketIOSettings().inactivityTimeout);
+    return timeSliceResult::waitRead(
+        m_socket.get(), secondsWithinHead(m_headDeadline, currentSocketIOSettings().inactivityTimeout, m_logPrefix));
 }
 
 timeSliceResult protocol_HTTPStyle::sendMessageAndClose(const std::string &text) {

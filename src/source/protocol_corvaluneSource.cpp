@@ -280,13 +280,14 @@ timeSliceResult protocol_corvaluneSource::state_GetIcyHeaders() {
     m_state = &protocol_corvaluneSource::state_GetLine;
     m_nextState = &protocol_corvaluneSource::state_AnalyzeIcyHeaders;
     m_lineBuffer.clear();
-    return timeSliceResult::waitRead(m_socket.get(), 0);
+    m_headDeadline = headDeadlineFromNow();
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, 0, m_srcLogString));
 }
 
 timeSliceResult protocol_corvaluneSource::state_GetLine() {
     logState("state_GetLine");
     timeSliceResult wait;
-    if (!readLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_srcLogString, wait)) {
+    if (!readHeadLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_headDeadline, m_srcLogString, wait)) {
         return wait;
     }
     m_state = m_nextState;
@@ -309,7 +310,7 @@ timeSliceResult protocol_corvaluneSource::state_AnalyzeIcyHeaders() {
     m_headers[h.key] = h.value;
     m_state = &protocol_corvaluneSource::state_GetLine;
     m_lineBuffer.clear();
-    return timeSliceResult::waitRead(m_socket.get(), 0);
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, 0, m_srcLogString));
 }
 
 void protocol_corvaluneSource::applyFormats() {

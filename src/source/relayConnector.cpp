@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "config/versionInfo.h"
+#include "net/bandwidth.h"
+#include "net/threadedRunner.h"
 #include "source/engineLog.h"
 #include "source/protocol_relay_corvalune.h"
 #include "source/protocol_relay_tess.h"
 #include "source/relayResponse.h"
-#include "net/bandwidth.h"
-#include "net/threadedRunner.h"
 #include "util/logSafeText.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
@@ -223,12 +223,13 @@ timeSliceResult relayConnector::state_GetResponse() {
     m_nextState = &relayConnector::state_GetHeaders;
     m_lineBuffer.clear();
     m_lastActivity = ::time(nullptr);
-    return timeSliceResult::waitRead(m_socket.get(), inactivityLimit());
+    m_headDeadline = headDeadlineFromNow();
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, inactivityLimit(), m_logPrefix));
 }
 
 timeSliceResult relayConnector::state_GetLine() {
     timeSliceResult wait;
-    if (!readLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix, wait)) {
+    if (!readHeadLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_headDeadline, m_logPrefix, wait)) {
         return wait;
     }
     m_state = m_nextState;
@@ -251,7 +252,7 @@ timeSliceResult relayConnector::state_GetHeaders() {
     m_state = &relayConnector::state_GetLine;
     m_nextState = &relayConnector::state_GetHeaders;
     m_lineBuffer.clear();
-    return timeSliceResult::waitRead(m_socket.get(), inactivityLimit());
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, inactivityLimit(), m_logPrefix));
 }
 
 timeSliceResult relayConnector::state_DetermineProtocol() {

@@ -1,5 +1,6 @@
 #include "source/protocol_corvaluneSource.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -554,6 +555,29 @@ TEST_F(CorvaluneSourceEngine, KickWakesTheWaitingSourceAndTheEncoderSeesTheClose
     EXPECT_TRUE(engine->timeSlice().done);
     engine.reset();
     EXPECT_EQ("", encoderReadsToClose());
+}
+
+// The header block must be complete within the inactivity limit from the "OK2" reply, however steadily its bytes
+// come; the waits before and between its lines are bounded by that deadline.
+TEST_F(CorvaluneSourceEngine, TrickledHeaderBlockEndsAtItsDeadline) {
+    configure({"password=secret", "autodumptime=2"});
+    auto engine = makeEngine("secret");
+    timeSliceResult last;
+    ASSERT_EQ("", drive(*engine, last));
+    EXPECT_TRUE(last.hasTimeout());
+    EXPECT_LE(last.timeoutSec, 2);
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    const std::string line = "icy-x:1\n"; // one header again and again: the block never ends
+    for (std::size_t i = 0; failure.empty() && std::chrono::steady_clock::now() < start + std::chrono::seconds(6);
+         ++i) {
+        encoderSends(line.substr(i % line.size(), 1));
+        failure = drive(*engine, last);
+        ::poll(nullptr, 0, 200);
+    }
+    EXPECT_EQ(0u, failure.rfind("throw:", 0)) << failure;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(nullptr, streamRef(1).stream);
 }
 
 TEST_F(CorvaluneSourceEngine, SilenceIsMeasuredAgainstTheLimitOfStreamOne) {

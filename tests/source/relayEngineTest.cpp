@@ -507,6 +507,22 @@ TEST_F(RelayEngines, LostUpstreamIsRedialledAfterTheLastListenerLeftDuringTheWai
     EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "INFO " + p + "Connected to Corvalune 1 source relay."));
 }
 
+// An upstream that trickles its response head is given up once the head has taken the inactivity limit, however
+// steadily its bytes come, and is dialled again.
+TEST_F(RelayEngines, TrickledResponseHeadIsGivenUpAtItsDeadline) {
+    fakeUpstream::answer slow = icyStream("", 0, "");
+    slow.trickleMs = 250;
+    fakeUpstream up({slow, icyStream("", 0, "")});
+    configure({"autodumptime=2", "relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + up.url()});
+    startRunner();
+    startRelay(1);
+    ASSERT_TRUE(up.waitForRequests(1, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(up.waitForRequests(2, 8s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_TRUE(waitUntil([] { return sourceConnected(1); }));
+}
+
 TEST_F(RelayEngines, BackupTakesAFailedRelayAndTheRelayTakesTheStreamBack) {
     fakeUpstream relayUp({plain("HTTP/1.1 404 Not Found\r\n\r\n"), icyStream("", 0, "Relay Title")});
     fakeUpstream backupUp({icyStream("", 0, "Backup Title")});
