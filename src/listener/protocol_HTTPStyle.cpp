@@ -54,9 +54,9 @@ bool protocol_HTTPStyle::bodyComplete() const {
 }
 
 void protocol_HTTPStyle::checkHeaderLineCount() const {
-    // Every line counts, repeats and continuations included, so the head stays bounded
-    // (maxheaderlinecount lines of at most maxheaderlinesize bytes).
-    if (m_headerLines >= gConfig.maxheaderlinecount()) {
+    // Distinct keys count (a repeated key only replaces its value, and the head's deadline ends an endless head);
+    // so do continuation lines, each of which makes a stored value longer, so the head stays bounded.
+    if (m_request.headers.size() + m_continuationLines >= gConfig.maxheaderlinecount()) {
         throw std::runtime_error(m_logPrefix + "Max HTTP header lines exceeded");
     }
 }
@@ -89,9 +89,9 @@ timeSliceResult protocol_HTTPStyle::dispatch() {
 }
 
 void protocol_HTTPStyle::storeHeaderLine(const std::string &line) {
-    ++m_headerLines;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos && m_postState == 0 && !m_lastKey.empty()) {
+        ++m_continuationLines;
         if (debug()) {
             BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(
                 m_logPrefix + "Appending HTTP header string to previous key [" + httpRequest::logSafeText(line) + "]"));

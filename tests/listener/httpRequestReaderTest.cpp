@@ -171,9 +171,17 @@ TEST_F(HttpRequestReader, HeaderLinesAreCountedUpToTheLimit) {
         EXPECT_EQ("[DST 10.0.0.5] Max HTTP header lines exceeded", failureOf(h, head(100, false)));
     }
     {
-        // Repeats count too, so an endless head of one key is cut off as well.
+        // A repeated key counts once: it replaces its value, and the head's deadline ends an endless head.
         harness h("GET /robots.txt HTTP/1.0");
-        EXPECT_EQ("[DST 10.0.0.5] Max HTTP header lines exceeded", failureOf(h, head(100, true)));
+        EXPECT_EQ(1u, readRequest(h, head(150, true)).headers.size());
+    }
+    {
+        // Continuation lines count, each one making the stored head larger.
+        harness h("GET /robots.txt HTTP/1.0");
+        std::string continued = "X-Long: v\r\n";
+        for (int i = 0; i < 99; ++i)
+            continued += "  more\r\n";
+        EXPECT_EQ("[DST 10.0.0.5] Max HTTP header lines exceeded", failureOf(h, continued + "\r\n"));
     }
     gConfig.setOptionByName("maxheaderlinecount", "3");
     harness h("GET /robots.txt HTTP/1.0");
