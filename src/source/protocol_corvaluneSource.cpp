@@ -405,7 +405,8 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
 
 void protocol_corvaluneSource::handOffToBackup() {
     const std::vector<configRecords::streamConfig> backup = gConfig.getStreamConfig(m_streamID);
-    if (backup.empty() || m_endHandled) {
+    // A kick shuts the socket down: that close is no reason to ask for a backup.
+    if (backup.empty() || m_endHandled || streamKilled()) {
         return;
     }
     m_endHandled = true;

@@ -262,7 +262,8 @@ timeSliceResult protocol_tess2Source::state_CloseConnection() {
 
 void protocol_tess2Source::handOffToBackup() {
     const std::vector<configRecords::streamConfig> backup = gConfig.getStreamConfig(m_streamID);
-    if (backup.empty() || m_endHandled)
+    // A kick shuts the socket down: that close is no reason to ask for a backup.
+    if (backup.empty() || m_endHandled || streamKilled())
         return;
     m_endHandled = true;
     if (m_stream) {
