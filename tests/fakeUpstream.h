@@ -42,6 +42,7 @@ public:
         std::string title;       // the blocks' text (StreamTitle='title';), "" for length-0 blocks
         bool holdOpen = false;   // without stream: keep the connection until the peer leaves or dropConnection()
         bool repeatBody = false; // without stream: send the body again and again (paced) while the connection lasts
+        int trickleMs = 0;       // > 0: the head goes out one byte at a time, this many milliseconds apart
     };
 
     explicit fakeUpstream(std::vector<answer> script) : m_script(std::move(script)) {
@@ -136,7 +137,9 @@ private:
         m_changed.notify_all();
         for (std::size_t at = a.head.find("{PORT}"); at != std::string::npos; at = a.head.find("{PORT}"))
             a.head.replace(at, 6, std::to_string(m_port));
-        if (!sendAll(fd, a.head + a.body))
+        if (a.trickleMs > 0 && !trickle(fd, a.head, a.trickleMs))
+            return;
+        if (!sendAll(fd, (a.trickleMs > 0 ? std::string() : a.head) + a.body))
             return;
         if (a.stream) {
             streamPattern(fd, a);
@@ -173,6 +176,15 @@ private:
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    bool trickle(int fd, const std::string &text, int gapMs) {
+        for (char c : text) {
+            if (m_stop || m_drop || peerGone(fd) || !sendAll(fd, std::string(1, c)))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+        return true;
     }
 
     // Keeps what the peer sends (replies to the body) until it leaves.

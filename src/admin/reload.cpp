@@ -160,13 +160,6 @@ void removeStream(reloadRun &run, const streamConfig &record) {
     run.live.removeStreamConfigs(record);
 }
 
-void addStream(reloadRun &run, const streamConfig &record) {
-    run.live.addStreamConfigs(run.fresh, record);
-    run.result = 1;
-    if (!record.m_relayUrl.url().empty())
-        run.relayStarts.push_back(record);
-}
-
 // An updated stream with a source: it loses the source when a change concerns it, else takes the new settings.
 void checkSource(reloadRun &run, const streamConfig &record, unsigned bits) {
     const std::size_t sid = record.m_streamID;
@@ -182,6 +175,17 @@ void checkSource(reloadRun &run, const streamConfig &record, unsigned bits) {
         streamData::updateStreamConfig(sid, record.m_authHash, record.m_urlPath, record.m_maxStreamUser,
                                        record.m_maxStreamBitrate);
     }
+}
+
+// A stream that ran without a section of its own may be running now: it is checked as an updated one is, against
+// the defaults it ran with, so it takes the new limits or loses its source.
+void addStream(reloadRun &run, const streamConfig &record) {
+    const unsigned bits = run.live.addStreamConfigs(run.fresh, record);
+    run.result = 1;
+    if (isActive(record.m_streamID))
+        checkSource(run, record, bits);
+    else if (!record.m_relayUrl.url().empty())
+        run.relayStarts.push_back(record);
 }
 
 void updateStream(reloadRun &run, const streamConfig &record, const streamConfig &before) {

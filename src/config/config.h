@@ -171,8 +171,9 @@ public:
     // 0 is ignored. Ban, reserved-IP, W3C and logger locks are taken inside m_lock. Drops the settings of a stream the
     // new file no longer has (saving its lists first).
     void removeStreamConfigs(const streamConfig &record);
-    // Takes over a stream that only the new file has.
-    void addStreamConfigs(config &newConfig, const streamConfig &record);
+    // Takes over a stream that only the new file has, every setting as the new file gives it (and its list files);
+    // returns the change mask against the defaults the stream ran with before.
+    unsigned addStreamConfigs(config &newConfig, const streamConfig &record);
     // Applies what changed for a stream present in both (record: the new object's view without global fallbacks);
     // returns the change mask.
     unsigned updateStreamConfigs(config &newConfig, const streamConfig &record);

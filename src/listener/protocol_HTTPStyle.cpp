@@ -4,16 +4,16 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/bandwidth.h"
+#include "runtime/logger.h"
 #include "util/stringUtil.h"
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketHandle socket, const std::string &hostName, const std::string &address,
                                        int port, const std::string &requestLine, unsigned acceptFlags, bool post)
     : m_socket(std::move(socket)), m_hostName(hostName), m_address(address), m_port(port),
       m_logPrefix(dstLogString(hostName)), m_requestLine(stripWhitespace(requestLine)), m_postState(post ? 1 : 0),
-      m_acceptFlags(acceptFlags), m_lastActivity(::time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial),
-      m_nextState(&protocol_HTTPStyle::state_Initial) {}
+      m_acceptFlags(acceptFlags), m_lastActivity(::time(nullptr)), m_headDeadline(headDeadlineFromNow()),
+      m_state(&protocol_HTTPStyle::state_Initial), m_nextState(&protocol_HTTPStyle::state_Initial) {}
 
 protocol_HTTPStyle::~protocol_HTTPStyle() = default;
 
@@ -26,16 +26,19 @@ timeSliceResult protocol_HTTPStyle::state_Initial() {
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
     // With a timeout, so that a client that never sends its headers is still dropped on an idle server.
     const int limit = currentSocketIOSettings().inactivityTimeout;
-    return timeSliceResult::waitRead(m_socket.get(), inactivitySecondsLeft(m_lastActivity, ::time(nullptr), limit));
+    return timeSliceResult::waitRead(
+        m_socket.get(),
+        secondsWithinHead(m_headDeadline, inactivitySecondsLeft(m_lastActivity, ::time(nullptr), limit), m_logPrefix));
 }
 
 timeSliceResult protocol_HTTPStyle::state_GetLine() {
+    secondsWithinHead(m_headDeadline, 0, m_logPrefix);
     const int seconds = getLineWithTimeout(m_socket.get(), m_line, m_lastActivity, m_logPrefix);
     if (seconds == 0 || (m_postState == 2 && bodyComplete())) {
         m_state = m_nextState;
         return timeSliceResult::again();
     }
-    return timeSliceResult::waitRead(m_socket.get(), seconds);
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, seconds, m_logPrefix));
 }
 
 // A header line is only complete with its line feed (a line split over two packets stays one line); a body often
@@ -51,9 +54,9 @@ bool protocol_HTTPStyle::bodyComplete() const {
 }
 
 void protocol_HTTPStyle::checkHeaderLineCount() const {
-    // Every line counts, repeats and continuations included, so the head stays bounded
-    // (maxheaderlinecount lines of at most maxheaderlinesize bytes).
-    if (m_headerLines >= gConfig.maxheaderlinecount()) {
+    // Distinct keys count (a repeated key only replaces its value, and the head's deadline ends an endless head);
+    // so do continuation lines, each of which makes a stored value longer, so the head stays bounded.
+    if (m_request.headers.size() + m_continuationLines >= gConfig.maxheaderlinecount()) {
         throw std::runtime_error(m_logPrefix + "Max HTTP header lines exceeded");
     }
 }
@@ -86,9 +89,9 @@ timeSliceResult protocol_HTTPStyle::dispatch() {
 }
 
 void protocol_HTTPStyle::storeHeaderLine(const std::string &line) {
-    ++m_headerLines;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos && m_postState == 0 && !m_lastKey.empty()) {
+        ++m_continuationLines;
         if (debug()) {
             BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(
                 m_logPrefix + "Appending HTTP header string to previous key [" + httpRequest::logSafeText(line) + "]"));
@@ -114,7 +117,8 @@ timeSliceResult protocol_HTTPStyle::nextLine() {
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_line.clear();
-    return timeSliceResult::waitRead(m_socket.get(), currentSocketIOSettings().inactivityTimeout);
+    return timeSliceResult::waitRead(
+        m_socket.get(), secondsWithinHead(m_headDeadline, currentSocketIOSettings().inactivityTimeout, m_logPrefix));
 }
 
 timeSliceResult protocol_HTTPStyle::sendMessageAndClose(const std::string &text) {

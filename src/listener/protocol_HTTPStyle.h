@@ -130,7 +130,8 @@ private:
     std::string m_lastKey;
     std::string m_line;
     time_t m_lastActivity;
-    unsigned m_headerLines = 0; // every header line read, continuations and repeats included
+    time_t m_headDeadline;            // the whole request (head and POST body line) by then, from the construction
+    unsigned m_continuationLines = 0; // header lines that continued the previous key
     requestDispatch::streamSelection m_selection;
     std::chrono::steady_clock::time_point m_refuseAt{};
     // A statistics feed waiting for the names of its sources.

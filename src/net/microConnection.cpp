@@ -76,8 +76,8 @@ microConnection::microConnection(socketHandle socket, const std::string &hostNam
                                  int peerPort, int listeningPort, unsigned acceptFlags,
                                  std::shared_ptr<const hostResolver::answer> hostLookup)
     : m_hostName(hostName), m_address(address), m_peerPort(peerPort), m_socket(std::move(socket)),
-      m_lastActivity(::time(nullptr)), m_logPrefix(srcLogString(address)), m_listeningPort(listeningPort),
-      m_acceptFlags(acceptFlags), m_hostLookup(std::move(hostLookup)),
+      m_lastActivity(::time(nullptr)), m_headDeadline(headDeadlineFromNow()), m_logPrefix(srcLogString(address)),
+      m_listeningPort(listeningPort), m_acceptFlags(acceptFlags), m_hostLookup(std::move(hostLookup)),
       m_lookupDeadline(std::chrono::steady_clock::now() + kHostLookupWait) {}
 
 microConnection::~microConnection() = default;
@@ -128,6 +128,7 @@ firstRequestKind microConnection::readFirstRequest(timeSliceResult &wait) {
         failConnection(settings.debug, "Got timeout waiting for data (" + tosLong(now) + " " + tosLong(m_lastActivity) +
                                            "[" + tosLong(now - m_lastActivity) + "] )");
     }
+    secondsWithinHead(m_headDeadline, 0, m_logPrefix);
     while (!getKillFlag()) {
         // Looks at what has arrived, then takes only the bytes up to where the kind of request is known: the rest
         // stays in the socket for the engine that takes over.
@@ -143,7 +144,10 @@ firstRequestKind microConnection::readFirstRequest(timeSliceResult &wait) {
             }
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 wait = timeSliceResult::waitRead(
-                    m_socket.get(), inactivitySecondsLeft(m_lastActivity, now, settings.inactivityTimeout));
+                    m_socket.get(),
+                    secondsWithinHead(m_headDeadline,
+                                      inactivitySecondsLeft(m_lastActivity, now, settings.inactivityTimeout),
+                                      m_logPrefix));
                 return firstRequestKind::incomplete;
             }
             failConnection(settings.debug, "Socket error while waiting for data. " + socketErrorString(error));

@@ -47,6 +47,7 @@ private:
     socketHandle m_socket;
     std::string m_buffer;
     time_t m_lastActivity;
+    time_t m_headDeadline; // the whole first request by then, from the accept
     std::string m_logPrefix;
     int m_listeningPort;
     unsigned m_acceptFlags;

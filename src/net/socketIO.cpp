@@ -255,6 +255,32 @@ bool readLineOrWait(socketOps::tSOCKET s, std::string &line, time_t &lastActivit
     return false;
 }
 
+int headTimeLimit(const socketIOSettings &settings) {
+    return settings.inactivityTimeout > 0 ? settings.inactivityTimeout : headFallbackSeconds;
+}
+
+time_t headDeadlineFromNow() { return ::time(nullptr) + headTimeLimit(currentSocketIOSettings()); }
+
+int secondsWithinHead(time_t deadline, int seconds, const std::string &logPrefix) {
+    const socketIOSettings settings = currentSocketIOSettings();
+    const int limit = headTimeLimit(settings);
+    const time_t now = ::time(nullptr);
+    if (now >= deadline)
+        failReceive(settings, logPrefix, "Timeout waiting for the whole head (" + std::to_string(limit) + " s)");
+    // A clock set back would otherwise stretch the wait past the limit.
+    const int left = static_cast<int>(std::min<time_t>(deadline - now, limit));
+    return seconds > 0 && seconds < left ? seconds : left;
+}
+
+bool readHeadLineOrWait(socketOps::tSOCKET s, std::string &line, time_t &lastActivity, time_t deadline,
+                        const std::string &logPrefix, timeSliceResult &wait) {
+    secondsWithinHead(deadline, 0, logPrefix);
+    if (readLineOrWait(s, line, lastActivity, logPrefix, wait))
+        return true;
+    wait.timeoutSec = secondsWithinHead(deadline, wait.timeoutSec, logPrefix);
+    return false;
+}
+
 bool readPacketOrWait(socketOps::tSOCKET s, std::vector<uint8_t> &packet, std::size_t expectedSize,
                       time_t &lastActivity, const std::string &logPrefix, timeSliceResult &wait) {
     const int seconds = recvPacketWithTimeout(s, packet, expectedSize, lastActivity, logPrefix);

@@ -81,6 +81,21 @@ bool readLineOrWait(socketOps::tSOCKET s, std::string &line, time_t &lastActivit
 bool readPacketOrWait(socketOps::tSOCKET s, std::vector<uint8_t> &packet, std::size_t expectedSize,
                       time_t &lastActivity, const std::string &logPrefix, timeSliceResult &wait);
 
+// A whole head (a request's first line and header lines, a v1 source's header block, a relay's response head) must
+// be in within this many seconds of being awaited, however steadily its bytes come: the inactivity limit, or
+// headFallbackSeconds when that limit is off (which lets a quiet source stay connected, never a head stay open).
+constexpr int headFallbackSeconds = 30;
+int headTimeLimit(const socketIOSettings &settings);
+// The deadline of a head awaited from now.
+time_t headDeadlineFromNow();
+// Throws logPrefix + "Timeout waiting for the whole head (" + limit + " s)" (the text only with the debug setting,
+// as the other connection failures) once the deadline has passed; otherwise the wait `seconds` bounded by what is
+// left of it (`seconds` 0: no wait of its own, only the deadline's).
+int secondsWithinHead(time_t deadline, int seconds, const std::string &logPrefix);
+// readLineOrWait within a head's deadline.
+bool readHeadLineOrWait(socketOps::tSOCKET s, std::string &line, time_t &lastActivity, time_t deadline,
+                        const std::string &logPrefix, timeSliceResult &wait);
+
 // Seconds left of the inactivity limit since lastActivity, for engines that wait on their own terms:
 // between 1 and the limit, or untimedReceiveWaitSeconds when there is no limit.
 int inactivitySecondsLeft(time_t lastActivity, time_t now, int limit);

@@ -263,13 +263,14 @@ timeSliceResult protocol_corvaluneSource::state_GetIcyHeaders() {
     m_state = &protocol_corvaluneSource::state_GetLine;
     m_nextState = &protocol_corvaluneSource::state_AnalyzeIcyHeaders;
     m_lineBuffer.clear();
-    return timeSliceResult::waitRead(m_socket.get(), 0);
+    m_headDeadline = headDeadlineFromNow();
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, 0, m_srcLogString));
 }
 
 timeSliceResult protocol_corvaluneSource::state_GetLine() {
     logState("state_GetLine");
     timeSliceResult wait;
-    if (!readLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_srcLogString, wait)) {
+    if (!readHeadLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_headDeadline, m_srcLogString, wait)) {
         return wait;
     }
     m_state = m_nextState;
@@ -292,7 +293,7 @@ timeSliceResult protocol_corvaluneSource::state_AnalyzeIcyHeaders() {
     m_headers[h.key] = h.value;
     m_state = &protocol_corvaluneSource::state_GetLine;
     m_lineBuffer.clear();
-    return timeSliceResult::waitRead(m_socket.get(), 0);
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, 0, m_srcLogString));
 }
 
 void protocol_corvaluneSource::applyFormats() {
@@ -338,8 +339,11 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
     if (!m_stream) {
         rejectSource("Source rejected. A source is already connected.");
     }
+    m_stream->setSourceSocket(m_socket.get());
     m_state = &protocol_corvaluneSource::state_GetStreamData;
-    return timeSliceResult::waitRead(m_socket.get(), 0);
+    // The first audio is awaited with the data phase's limit: a peer that sends nothing more is dropped too.
+    return timeSliceResult::waitRead(
+        m_socket.get(), inactivitySecondsLeft(m_lastActivity, ::time(nullptr), gConfig.streamAutoDumpTime(1)));
 }
 
 void protocol_corvaluneSource::failStreamData(bool debug, const std::string &text) const {
@@ -385,7 +389,8 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
 
 void protocol_corvaluneSource::handOffToBackup() {
     const std::vector<configRecords::streamConfig> backup = gConfig.getStreamConfig(m_streamID);
-    if (backup.empty() || m_endHandled) {
+    // A kick shuts the socket down: that close is no reason to ask for a backup.
+    if (backup.empty() || m_endHandled || streamKilled()) {
         return;
     }
     m_endHandled = true;

@@ -110,6 +110,7 @@ private:
     int m_outBufferSize = 0;
     std::string m_lineBuffer;
     time_t m_lastActivity;
+    time_t m_headDeadline = 0; // the whole header block by then, from the "OK2" reply
     corvaluneSourceRules::headerMap m_headers;
     streamData *m_stream = nullptr;
     state_t m_state;

@@ -284,7 +284,7 @@ timeSliceResult protocol_relay_corvalune::handOffToBackup() {
 
 timeSliceResult protocol_relay_corvalune::state_Fail() {
     logState("state_Fail");
-    // The stream goes first: its last release clears the relay state, which the new connector then sets again.
+    // The stream goes first; the new connector then sets the relay state again.
     releaseStream();
     relayPullerSteps::startNextConnector(m_streamConfig, m_backupMode, relayResponse::bitrateBps(m_headers),
                                          sourceRules::backupContentType(m_headers), false);

@@ -320,7 +320,7 @@ timeSliceResult protocol_relay_tess::state_CloseConnection() {
 
 timeSliceResult protocol_relay_tess::state_Fail() {
     logState("state_Fail");
-    // The stream goes first: its last release clears the relay state, which the new connector then sets again.
+    // The stream goes first; the new connector then sets the relay state again.
     releaseStream();
     relayPullerSteps::startNextConnector(m_streamConfig, m_backupMode, rate(), m_tessConfig.mimeType, true);
     return timeSliceResult::finished();

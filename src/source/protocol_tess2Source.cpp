@@ -243,7 +243,8 @@ timeSliceResult protocol_tess2Source::state_CloseConnection() {
 
 void protocol_tess2Source::handOffToBackup() {
     const std::vector<configRecords::streamConfig> backup = gConfig.getStreamConfig(m_streamID);
-    if (backup.empty() || m_endHandled)
+    // A kick shuts the socket down: that close is no reason to ask for a backup.
+    if (backup.empty() || m_endHandled || streamKilled())
         return;
     m_endHandled = true;
     if (m_stream) {
@@ -519,6 +520,7 @@ timeSliceResult protocol_tess2Source::createStream() {
     if (!m_stream) {
         return refuse("Source rejected. A source is already connected.", "NAK:Stream In Use", tessFrame::MSG_STANDBY);
     }
+    m_stream->setSourceSocket(m_socket.get());
     if (m_flushMetadataPending) {
         m_stream->clearCachedMetadata();
         m_metadataAssembly.clear();

@@ -221,12 +221,13 @@ timeSliceResult relayConnector::state_GetResponse() {
     m_nextState = &relayConnector::state_GetHeaders;
     m_lineBuffer.clear();
     m_lastActivity = ::time(nullptr);
-    return timeSliceResult::waitRead(m_socket.get(), inactivityLimit());
+    m_headDeadline = headDeadlineFromNow();
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, inactivityLimit(), m_logPrefix));
 }
 
 timeSliceResult relayConnector::state_GetLine() {
     timeSliceResult wait;
-    if (!readLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix, wait)) {
+    if (!readHeadLineOrWait(m_socket.get(), m_lineBuffer, m_lastActivity, m_headDeadline, m_logPrefix, wait)) {
         return wait;
     }
     m_state = m_nextState;
@@ -249,7 +250,7 @@ timeSliceResult relayConnector::state_GetHeaders() {
     m_state = &relayConnector::state_GetLine;
     m_nextState = &relayConnector::state_GetHeaders;
     m_lineBuffer.clear();
-    return timeSliceResult::waitRead(m_socket.get(), inactivityLimit());
+    return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, inactivityLimit(), m_logPrefix));
 }
 
 timeSliceResult relayConnector::state_DetermineProtocol() {

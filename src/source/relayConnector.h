@@ -15,10 +15,10 @@
 #include <string>
 
 #include "config/config.h"
-#include "source/relayResponse.h"
 #include "net/hostResolver.h"
 #include "net/runnable.h"
 #include "net/socketIO.h"
+#include "source/relayResponse.h"
 
 class relayConnector : public runnable {
 public:
@@ -93,6 +93,7 @@ protected:
     int m_outRemaining = 0;
     std::string m_lineBuffer;
     time_t m_lastActivity;
+    time_t m_headDeadline = 0; // the whole response head by then, from when the request was sent
     std::shared_ptr<const hostResolver::answer> m_lookup;
     time_t m_lookupStart = 0;
     int m_redirectCount = 0; // in this attempt

@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "config/config.h"
-#include "runtime/logger.h"
 #include "net/socketIO.h"
 #include "net/tessFrame.h"
+#include "runtime/logger.h"
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"
 #include "util/stringUtil.h"
@@ -21,6 +21,11 @@ std::string normaliseContentType(const std::string &type) {
     if (type == "audio/aac")
         return "audio/aacp";
     return type;
+}
+
+// The content type a v1 source's headers give the stream ("audio/mpeg" when they name none).
+std::string v1ContentType(const streamData::httpHeaderMap_t &headers) {
+    return streamData::headerSafe(normaliseContentType(mapGet(headers, "content-type", "audio/mpeg")));
 }
 
 uint16_t dataTypeFor(const std::string &contentType) {
@@ -115,7 +120,7 @@ void streamData::setupV1Source(const httpHeaderMap_t &headers, const sourceArgs 
     i.m_streamVEK = mapGet(headers, "icy-vek", "");
     i.m_streamICQ = mapGet(headers, "icy-icq", "");
     i.m_streamIRC = mapGet(headers, "icy-irc", "");
-    i.m_contentType = headerSafe(normaliseContentType(mapGet(headers, "content-type", "audio/mpeg")));
+    i.m_contentType = v1ContentType(headers);
     i.m_streamBitrate = stringUtil::stoi(mapGet(headers, "icy-br", "0"));
     i.m_streamPublic = mapGetBool(headers, "icy-pub", false);
     i.m_allowReset = mapGetBool(headers, "icy-reset", false);
@@ -154,8 +159,7 @@ void streamData::setupV2Source(const tessStreamConfig &settings, const sourceArg
 
 bool streamData::isSameSourceV1(const httpHeaderMap_t &headers) const {
     BRQ_namespace::mutexLocker lock(m_lock);
-    return m_info->m_sourceVersion == 0 &&
-           headerSafe(mapGet(headers, "content-type", "mp3")) == m_info->m_contentType &&
+    return m_info->m_sourceVersion == 0 && v1ContentType(headers) == m_info->m_contentType &&
            stringUtil::stoi(mapGet(headers, "icy-br", "0")) == m_info->m_streamBitrate;
 }
 

@@ -139,6 +139,10 @@ public:
     streamID_t ID() const { return m_ID; }
     // Killed: the stream has left the registry; its source, pullers and listeners end when they see it.
     bool isKilled() const { return m_kill.load(); }
+    // The socket of the source feeding the stream: a kill shuts it down (never closes it, the source owns it), so
+    // a source waiting for bytes that do not come is woken and ends at once. Cleared when the source gives the
+    // stream back (streamSourceLost), before it closes the socket.
+    void setSourceSocket(int fd);
     // 2 after a primary source took the stream over from a backup source, else 0 (read and reset by pullers).
     int getTakeover() const;
     void setTakeover(int value);
@@ -282,6 +286,7 @@ private:
     static bool releaseLocked(const std::string &logPrefix, streamData *stream);
     static void setStreamIdStateLocked(streamID_t sid, int state);
     static void eraseStreamIdState(streamID_t sid);
+    static void eraseStreamIdStateUnlessActive(streamID_t sid);
     static void destroyLocked(streamData *s);
     static void destroyIfUnheld(streamData *s);
     void kill();
@@ -316,7 +321,8 @@ private:
                            int streamMaxBitrate);
     std::string directoryMetadata(const v1MetadataRecord &record, const std::string &title, bool alwaysTitle) const;
 
-    mutable BRQ_namespace::mutex m_lock; // guards m_info, the directory members, m_takeover and the raw images
+    mutable BRQ_namespace::mutex m_lock; // guards m_info, the directory members, m_takeover, m_sourceSocket and the
+                                         // raw images
     std::unique_ptr<streamInfo> m_info;
     const streamID_t m_ID;
     std::atomic<bool> m_kill{false}; // written under the registry lock and m_lock
@@ -326,6 +332,7 @@ private:
     unsigned m_ypHandle = 0;
     int m_authhashState = 0; // automatic key creation: 0 none, 1 requested, 2 finished
     int m_takeover = 0;
+    int m_sourceSocket = -1; // guarded by m_lock
 
     specialFile m_introFile;
     specialFile m_backupFile;

@@ -2,15 +2,18 @@
 // state and the request-path map.
 #include <set>
 #include <stdexcept>
+#include <sys/socket.h>
 
 #include "config/config.h"
 #include "runtime/logger.h"
 #include "stream/directoryLink.h"
 #include "stream/sourceHostName.h"
 #include "stream/streamData.h"
+
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
+#include <sys/socket.h>
 
 struct streamData::registry {
     BRQ_namespace::mutex lock; // guards every member but idStates
@@ -61,6 +64,16 @@ void streamData::eraseStreamIdState(streamID_t sid) {
     registry &r = reg();
     BRQ_namespace::mutexLocker lock(r.idStateLock);
     r.idStates.erase(sid);
+}
+
+void streamData::eraseStreamIdStateUnlessActive(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.idStateLock);
+    auto it = r.idStates.find(sid);
+    // A relay connector waiting to retry owns the active state and clears it itself when it gives up; only a kick
+    // (which sets the stopped state) ends it.
+    if (it != r.idStates.end() && it->second != RELAY_ACTIVE)
+        r.idStates.erase(it);
 }
 
 int streamData::getStreamIdState(streamID_t sid, bool &noEntry) {
@@ -207,8 +220,17 @@ void streamData::kill() {
         BRQ_namespace::mutexLocker lock(m_lock);
         removeFromYPLocked();
         m_kill = true;
+        if (m_sourceSocket >= 0)
+            ::shutdown(m_sourceSocket, SHUT_RDWR);
     }
     wakeReaders();
+}
+
+void streamData::setSourceSocket(int fd) {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    m_sourceSocket = fd;
+    if (fd >= 0 && m_kill.load())
+        ::shutdown(fd, SHUT_RDWR);
 }
 
 void streamData::wakeReaders() {
@@ -264,7 +286,7 @@ bool streamData::releaseLocked(const std::string &logPrefix, streamData *stream)
         if (r.active(id) == stream)
             r.streamsById.erase(id);
         r.startTimes.erase(id);
-        eraseStreamIdState(id);
+        eraseStreamIdStateUnlessActive(id);
     }
     destroyLocked(stream);
     if (id != 0)
@@ -280,7 +302,10 @@ void streamData::releaseStream(const std::string &logPrefix, streamData *stream)
 void streamData::streamSourceLost(const std::string &logPrefix, streamData *stream) {
     registry &r = reg();
     BRQ_namespace::mutexLocker lock(r.lock);
-    const streamID_t id = r.refCounts.count(stream) ? stream->effectiveID() : 0;
+    const bool known = r.refCounts.count(stream) != 0;
+    const streamID_t id = known ? stream->effectiveID() : 0;
+    if (known)
+        stream->setSourceSocket(-1);
     if (releaseLocked(logPrefix, stream))
         return;
     r.sourceConnected[stream] = false;

@@ -2,10 +2,10 @@
 // streams' ban lists, reserved lists and W3C logs, so they live with the stream layer that owns those.
 #include "stream/streamSectionReload.h"
 
-#include "config/config.h"
-#include "runtime/logger.h"
 #include "access/banList.h"
 #include "access/ripList.h"
+#include "config/config.h"
+#include "runtime/logger.h"
 #include "stream/w3cLog.h"
 #include "util/stringUtil.h"
 
@@ -30,6 +30,28 @@ template <typename T> bool replaceIfChanged(streamOption<T> &running, std::size_
     return true;
 }
 
+// Takes the record's value, given or not as the new file gives it, so that a line the file drops falls back to the
+// global option as it does at a fresh start; true when the value changed.
+template <typename T>
+bool takeRecordValue(streamOption<T> &running, const streamOption<T> &fresh, std::size_t s, const T &now) {
+    const bool changed = running.value(s) != now;
+    running.store(s, now);
+    running.mark(s, fresh.isSet(s));
+    return changed;
+}
+
+// The stream's value exactly as the new file has it (given, or the default and not given); true when it changed.
+template <typename T> bool takeAsGiven(streamOption<T> &running, const streamOption<T> &fresh, std::size_t s) {
+    const T was = running.value(s);
+    if (fresh.hasValue(s)) {
+        running.store(s, fresh.value(s));
+        running.mark(s, fresh.isSet(s));
+    } else {
+        running.reset(s);
+    }
+    return running.value(s) != was;
+}
+
 // Compares the new file's value with the running one; a stream that no longer gives the option takes the global
 // value instead of the built-in default.
 template <typename T>
@@ -44,13 +66,15 @@ bool applyWithFallback(streamOption<T> &running, const streamOption<T> &fresh, s
 // A password the stream may drop (the global one then applies) but never set to empty, unless a fallback exists.
 bool applyPassword(streamOption<std::string> &running, const streamOption<std::string> &fresh, std::size_t s,
                    const std::string &fallback, const std::string &name) {
+    if (!fresh.isSet(s)) {
+        // Not given: the global password applies, as at a fresh start.
+        const bool changed = !running.value(s).empty();
+        running.reset(s);
+        return changed;
+    }
     const std::string now = fresh.value(s);
     if (running.value(s) == now)
         return false;
-    if (!fresh.isSet(s)) {
-        running.store(s, std::string());
-        return true;
-    }
     const std::string stored = now.empty() ? fallback : now;
     if (stored.empty()) {
         logError("[CONFIG] '" + name + "' cannot be set to empty. Not applying this change to stream config# " +
@@ -141,29 +165,57 @@ void config::removeStreamConfigs(const streamConfig &record) {
     logInfo("[CONFIG] Removed stream config# " + tosUnsignedLong(s));
 }
 
-void config::addStreamConfigs(config &newConfig, const streamConfig &record) {
+unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record) {
     BRQ_namespace::mutexLocker guard(m_lock);
     const std::size_t s = record.m_streamID;
     if (s == 0)
-        return;
+        return 0;
+    namespace bit = streamConfigChange;
+    const config &fresh = newConfig;
+    unsigned mask = 0;
+    auto take = [&mask, s](auto &running, const auto &given, unsigned b) {
+        if (takeAsGiven(running, given, s))
+            mask |= b;
+    };
+    // Every setting as the new file gives it, so the stream's credentials and limits are those of a fresh start.
     m_streamid.set(s, static_cast<unsigned>(s));
-    m_streamadminpassword.set(s, record.m_adminPassword);
-    m_streamallowpublicrelay.set(s, record.m_allowPublicRelay);
-    m_streamallowrelay.set(s, record.m_allowRelay);
-    m_streamauthhash.set(s, record.m_authHash);
-    m_streampassword.set(s, record.m_password);
-    m_streampublicserver.set(s, record.m_publicServer);
-    m_streammaxbitrate.set(s, record.m_maxStreamBitrate);
-    m_streammaxuser.set(s, record.m_maxStreamUser);
-    m_streamrelayurl.set(s, record.m_relayUrl.url());
-    m_streambackupurl.set(s, record.m_backupUrl.url());
-    m_streampath.set(s, record.m_urlPath);
+    take(m_streamauthhash, fresh.m_streamauthhash, bit::authHash);
+    take(m_streampath, fresh.m_streampath, bit::urlPath);
+    take(m_streamrelayurl, fresh.m_streamrelayurl, bit::relayUrl);
+    take(m_streammaxuser, fresh.m_streammaxuser, bit::maxUser);
+    take(m_streampassword, fresh.m_streampassword, bit::password);
+    take(m_streamadminpassword, fresh.m_streamadminpassword, bit::adminPassword);
+    take(m_streampublicserver, fresh.m_streampublicserver, bit::publicServer);
+    take(m_streamallowrelay, fresh.m_streamallowrelay, bit::allowRelay);
+    take(m_streamallowpublicrelay, fresh.m_streamallowpublicrelay, bit::allowPublicRelay);
+    take(m_streamriponly, fresh.m_streamriponly, bit::ripOnly);
+    take(m_streamautodumptime, fresh.m_streamautodumptime, bit::autoDumpTime);
+    take(m_streamautodumpusers, fresh.m_streamautodumpusers, bit::autoDumpUsers);
+    take(m_streamlistenertime, fresh.m_streamlistenertime, bit::listenerTime);
+    take(m_streamsonghistory, fresh.m_streamsonghistory, bit::songHistory);
+    take(m_streamtesscipherkey, fresh.m_streamtesscipherkey, bit::cipherKey);
+    take(m_streamintrofile, fresh.m_streamintrofile, bit::introFile);
+    take(m_streambackupfile, fresh.m_streambackupfile, bit::backupFile);
+    take(m_streambanfile, fresh.m_streambanfile, bit::banFile);
+    take(m_streamripfile, fresh.m_streamripfile, bit::ripFile);
+    take(m_streamw3clog, fresh.m_streamw3clog, bit::w3cLog);
+    take(m_streammaxbitrate, fresh.m_streammaxbitrate, bit::maxBitrate);
+    take(m_streambackupurl, fresh.m_streambackupurl, bit::backupUrl);
+    take(m_streamhidestats, fresh.m_streamhidestats, bit::hideStats);
+    take(m_streammovedurl, fresh.m_streammovedurl, bit::movedUrl);
+    takeAsGiven(m_streamredirecturl, fresh.m_streamredirecturl, s);
 
-    const std::string w3cFile = newConfig.m_streamw3clog.value(s);
-    if (m_w3cenable.value() && newConfig.m_streamw3clog.isSet(s) && !w3cFile.empty())
+    const int listId = static_cast<int>(s);
+    if (m_streambanfile.isSet(s) && !m_streambanfile.value(s).empty())
+        banList::load(m_streambanfile.value(s), listId);
+    if (m_streamripfile.isSet(s) && !m_streamripfile.value(s).empty())
+        ripList::load(m_streamripfile.value(s), listId);
+    const std::string w3cFile = m_streamw3clog.value(s);
+    if (m_w3cenable.value() && m_streamw3clog.isSet(s) && !w3cFile.empty())
         w3cLog::open(w3cFile, s);
 
     logInfo("[CONFIG] Added stream config# " + tosUnsignedLong(s));
+    return mask;
 }
 
 unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &record) {
@@ -179,12 +231,12 @@ unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &reco
             mask |= b;
     };
 
-    flag(replaceIfChanged(m_streamauthhash, s, record.m_authHash), bit::authHash);
-    flag(replaceIfChanged(m_streampath, s, record.m_urlPath), bit::urlPath);
-    flag(replaceIfChanged(m_streamrelayurl, s, record.m_relayUrl.url()), bit::relayUrl);
-    flag(replaceIfChanged(m_streambackupurl, s, record.m_backupUrl.url()), bit::backupUrl);
-    flag(replaceIfChanged(m_streammaxuser, s, record.m_maxStreamUser), bit::maxUser);
-    flag(replaceIfChanged(m_streammaxbitrate, s, record.m_maxStreamBitrate), bit::maxBitrate);
+    flag(takeRecordValue(m_streamauthhash, fresh.m_streamauthhash, s, record.m_authHash), bit::authHash);
+    flag(takeRecordValue(m_streampath, fresh.m_streampath, s, record.m_urlPath), bit::urlPath);
+    flag(takeRecordValue(m_streamrelayurl, fresh.m_streamrelayurl, s, record.m_relayUrl.url()), bit::relayUrl);
+    flag(takeRecordValue(m_streambackupurl, fresh.m_streambackupurl, s, record.m_backupUrl.url()), bit::backupUrl);
+    flag(takeRecordValue(m_streammaxuser, fresh.m_streammaxuser, s, record.m_maxStreamUser), bit::maxUser);
+    flag(takeRecordValue(m_streammaxbitrate, fresh.m_streammaxbitrate, s, record.m_maxStreamBitrate), bit::maxBitrate);
 
     if (fresh.m_streampublicserver.isSet(s))
         flag(replaceIfChanged(m_streampublicserver, s, fresh.m_streampublicserver.value(s)), bit::publicServer);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/ripList.h"
+#include "admin/adminAuth.h"
 #include "config/basicTokens.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
@@ -132,6 +133,39 @@ TEST_F(ConfigReload, StreamsAreDecidedByIdRemovedAddedOrUpdated) {
     EXPECT_EQ(passwordToken(3), basicToken("three"));
     for (const char *line : {"INFO [CONFIG] Removed stream config# 2", "INFO [CONFIG] Added stream config# 3"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+// What a stream's clients meet: the credentials the administration and the front door check, and the limits.
+std::string credentialsAndLimits(std::size_t sid) {
+    const adminAuth::secrets s = adminAuth::secretsFor(static_cast<adminAuth::streamID_t>(sid));
+    const config::streamConfig r = gConfig.getStreamConfigs(true).at(sid);
+    return "source=" + s.sourcePassword + " admin=" + s.adminPassword + " token=" + s.streamAdminToken + "/" +
+           passwordToken(sid) + " maxuser=" + std::to_string(r.m_maxStreamUser) +
+           " maxbitrate=" + std::to_string(r.m_maxStreamBitrate) + " record=" + r.m_password + "/" + r.m_adminPassword;
+}
+
+TEST_F(ConfigReload, StreamsEndAsAFreshStartWithTheNewFileWouldHaveThem) {
+    const std::string globals = "password=secret\nadminpassword=admin\nmaxbitrate=128000\n";
+    struct Case {
+        const char *before, *after;
+        std::size_t sid;
+    } cases[] = {
+        {"", "streammaxuser_1=40\n", 1},
+        {"streamid_1=1\n", "streamid_1=1\nstreamid_2=2\nstreampassword_2=two\nstreammaxbitrate_2=64000\n", 2},
+        {"streamid_1=1\nstreampassword_1=one\nstreamadminpassword_1=boss\n", "streamid_1=1\n", 1},
+        {"streamid_1=1\nstreammaxbitrate_1=64000\nstreammaxuser_1=5\n", "streamid_1=1\n", 1},
+        {"streamid_1=1\nstreamid_2=2\n", "streamid_1=1\nstreamid_2=2\nstreammaxbitrate_2=0\n", 2},
+    };
+    for (const Case &c : cases) {
+        start(globals + c.before);
+        std::vector<std::string> lines;
+        reload(globals + c.after, lines);
+        const std::string reloaded = credentialsAndLimits(c.sid);
+        gConfig.resetAll();
+        start(globals + c.after);
+        EXPECT_EQ(reloaded, credentialsAndLimits(c.sid)) << c.before << "->" << c.after;
+        gConfig.resetAll();
+    }
 }
 
 TEST_F(ConfigReload, UnreadableOrPasswordlessFileChangesNothing) {

@@ -111,3 +111,19 @@ TEST(AdminActions, ReservedByTheModeGetsInOnAFullStream) {
     EXPECT_EQ(reserved.readUntil("\r\n\r\n").find("ICY 200 OK\r\n"), 0u) << s.console();
     EXPECT_TRUE(playerEnds(*ordinary, *encoder, 3000ms)) << "the listener at the limit was not pushed out";
 }
+
+// An encoder that sent its headers and then nothing is closed by the kick itself, and the stream is free at once.
+TEST(AdminActions, KickClosesAnEncoderThatSendsNothingAtOnce) {
+    e2e::e2eServer s({});
+    auto encoder = e2e::loginEncoder(s, kHeaders);
+    ASSERT_TRUE(encoder) << s.console();
+    ASSERT_TRUE(s.waitForLine("Corvalune 1 source connection starting.")) << s.console();
+    std::string status;
+    for (int i = 0; i < 100 && status.find("Stream is up") == std::string::npos; ++i)
+        status = ask(s, "sid=1&pass=admin");
+    ASSERT_NE(status.find("Stream is up"), std::string::npos) << status;
+    ask(s, "sid=1&mode=kicksrc&pass=admin");
+    encoder->readToClose(3000ms);
+    EXPECT_TRUE(encoder->closed) << s.console();
+    EXPECT_TRUE(e2e::loginEncoder(s, kHeaders)) << s.console();
+}

@@ -63,3 +63,39 @@ TEST(ConfigReload, ModeAndSignalsKeepOrDropTheSourceAsTheChangeRequires) {
     ASSERT_TRUE(again.send("other\r\n"));
     EXPECT_EQ(again.readUntil(e2e::kEncoderAccepted), e2e::kEncoderAccepted) << s.console();
 }
+
+namespace {
+
+std::string askWithBasic(const e2e::e2eServer &s, const std::string &query) {
+    e2e::clientConnection c(s.basePort);
+    // admin:admin
+    EXPECT_TRUE(c.send("GET /admin.cgi?" + query +
+                       " HTTP/1.0\r\nUser-Agent: Test/1.0\r\nAuthorization: Basic YWRtaW46YWRtaW4=\r\n\r\n"));
+    return c.readToClose();
+}
+
+std::string statusLine(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+
+} // namespace
+
+// A file without stream sections gains one for the running stream: credentials and limits are those a fresh
+// start with the new file would have, and the running stream takes the new limit.
+TEST(ConfigReload, AddedSectionOfTheRunningStreamKeepsItsCredentialsAndTakesItsLimit) {
+    e2e::e2eServer s({"maxuser=64"});
+    auto encoder = e2e::loginEncoder(s, kHeaders);
+    ASSERT_TRUE(encoder) << s.console();
+    ASSERT_TRUE(encoder->send(std::string(8192, '\x55')));
+    const std::string before = askWithBasic(s, "sid=1");
+    ASSERT_NE(before.find(" of 64 listeners"), std::string::npos) << before;
+
+    s.dir.write("cv_serv.conf", s.dir.read("cv_serv.conf") + "streammaxuser_1=40\n");
+    s.process->signal(SIGUSR1);
+    ASSERT_TRUE(s.waitForLine("[CONFIG] Completed stream config reload")) << s.console();
+
+    EXPECT_EQ(statusLine(askWithBasic(s, "sid=1&mode=viewban")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(ask(s, "sid=1&mode=viewban&pass=admin")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(ask(s, "mode=updinfo&song=After%20reload&pass=secret")), "HTTP/1.0 200 OK");
+    const std::string summary = askWithBasic(s, "sid=1");
+    EXPECT_NE(summary.find(" of 40 listeners"), std::string::npos) << summary;
+    EXPECT_FALSE(encoderDropped(*encoder, 500ms)) << s.console();
+}

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -70,6 +71,37 @@ TEST(Interop, ShoutInIcyModeLogsInAndPlayersHearItsStation) {
     if (installed("mpg123"))
         expectMpg123DecodesTheStream(server);
     EXPECT_EQ(-2, shout.waitExit(0ms)) << "shout stopped early: " << shout.output(server.dir);
+}
+
+// shout in ICY mode names no content type; when it comes back, it is the same source and the players stay.
+TEST(Interop, ShoutReconnectingInIcyModeKeepsThePlayers) {
+    if (!installed("shout") || !installed("ffmpeg"))
+        GTEST_SKIP() << "shout or ffmpeg is not installed";
+    e2e::e2eServer server({"corvalunesourcedebug=1"});
+    ASSERT_FALSE(makeMp3(server.dir).empty()) << server.dir.read("ffmpeg.out");
+    auto startShout = [&] {
+        return std::make_unique<childProgram>(std::vector<std::string>{"shout", "--proto", "icy", "--usage", "audio",
+                                                                       "--format", "mp3", "-H", "127.0.0.1", "-P",
+                                                                       std::to_string(server.basePort), "--pass",
+                                                                       "secret", "--station-name", kStation},
+                                              server.dir.file("tone.mp3"), server.dir.file("shout.out"));
+    };
+    auto shout = startShout();
+    ASSERT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << server.console();
+    e2e::clientConnection player(server.basePort);
+    ASSERT_TRUE(player.send(e2e::listenerRequest()));
+    ASSERT_NE(player.readUntil("\r\n\r\n").find("200"), std::string::npos) << server.console();
+    player.readBytes(4096);
+
+    shout.reset(); // the encoder goes away
+    ASSERT_TRUE(server.waitForLine("Corvalune 1 source disconnected.")) << server.console();
+    shout = startShout();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::size_t heard = 0;
+    while (heard < 64 * 1024 && !player.closed && std::chrono::steady_clock::now() < end)
+        heard += player.readBytes(64 * 1024 - heard, 200ms).size();
+    EXPECT_FALSE(player.closed) << server.console();
+    EXPECT_EQ(64u * 1024, heard) << server.console();
 }
 
 TEST(Interop, PlayersReadTheStationAndDecodeMp3FedByAnEncoder) {

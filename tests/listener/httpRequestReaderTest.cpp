@@ -1,12 +1,14 @@
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 
 #include "config/responseTexts.h"
-#include "runtime/logCapture.h"
 #include "frontDoorHarness.h"
 #include "listener/httpRequestInfo.h"
+#include "runtime/logCapture.h"
 
 namespace {
 
@@ -169,13 +171,45 @@ TEST_F(HttpRequestReader, HeaderLinesAreCountedUpToTheLimit) {
         EXPECT_EQ("[DST 10.0.0.5] Max HTTP header lines exceeded", failureOf(h, head(100, false)));
     }
     {
-        // Repeats count too, so an endless head of one key is cut off as well.
+        // A repeated key counts once: it replaces its value, and the head's deadline ends an endless head.
         harness h("GET /robots.txt HTTP/1.0");
-        EXPECT_EQ("[DST 10.0.0.5] Max HTTP header lines exceeded", failureOf(h, head(100, true)));
+        EXPECT_EQ(1u, readRequest(h, head(150, true)).headers.size());
+    }
+    {
+        // Continuation lines count, each one making the stored head larger.
+        harness h("GET /robots.txt HTTP/1.0");
+        std::string continued = "X-Long: v\r\n";
+        for (int i = 0; i < 99; ++i)
+            continued += "  more\r\n";
+        EXPECT_EQ("[DST 10.0.0.5] Max HTTP header lines exceeded", failureOf(h, continued + "\r\n"));
     }
     gConfig.setOptionByName("maxheaderlinecount", "3");
     harness h("GET /robots.txt HTTP/1.0");
     EXPECT_EQ("[DST 10.0.0.5] Max HTTP header lines exceeded", failureOf(h, head(3, false)));
+}
+
+// The head must be complete within the inactivity limit from when it is awaited, however steadily its bytes come.
+TEST_F(HttpRequestReader, TrickledHeadEndsAtItsDeadline) {
+    gConfig.setOptionByName("autodumptime", "2");
+    harness h("GET /robots.txt HTTP/1.0");
+    const std::string line = "X-Slow: 1\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    for (std::size_t i = 0; failure.empty() && std::chrono::steady_clock::now() < start + std::chrono::seconds(6);
+         ++i) {
+        try {
+            h.send(line.substr(i % line.size(), 1));
+            const timeSliceResult r = h.run();
+            EXPECT_TRUE(r.hasTimeout());
+            EXPECT_LE(r.timeoutSec, 2);
+        } catch (const std::runtime_error &e) {
+            failure = std::string("throw:") + e.what();
+        }
+        ::poll(nullptr, 0, 200);
+    }
+    EXPECT_EQ(0u, failure.rfind("throw:", 0)) << failure;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_FALSE(h.done());
 }
 
 TEST_F(HttpRequestReader, OverlongHeaderLineFails) {

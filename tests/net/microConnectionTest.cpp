@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -253,6 +254,26 @@ TEST_F(MicroConnectionTest, SilenceBeyondTheLimitTimesOut) {
     EXPECT_TRUE(std::regex_match(
         text, std::regex(R"(\[SRC 10\.1\.2\.3\] Got timeout waiting for data \((\d+) (\d+)\[\d+\] \))")))
         << text;
+}
+
+// The first line must be complete within the inactivity limit from the accept, however steadily its bytes come.
+TEST_F(MicroConnectionTest, TrickledFirstLineEndsAtItsDeadline) {
+    g_settings.inactivityTimeout = 2;
+    auto reader = makeReader(kMain);
+    const auto start = std::chrono::steady_clock::now();
+    std::string text;
+    while (text.empty() && std::chrono::steady_clock::now() < start + std::chrono::seconds(6)) {
+        peerSends("a");
+        text = thrownText([&] {
+            const timeSliceResult r = reader->timeSlice();
+            EXPECT_LE(r.timeoutSec, 2);
+        });
+        if (text == "<no throw>")
+            text.clear();
+        ::poll(nullptr, 0, 200);
+    }
+    EXPECT_EQ("[SRC 10.1.2.3] Timeout waiting for the whole head (2 s)", text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(MicroConnectionTest, NoLimitNeverTimesOut) {

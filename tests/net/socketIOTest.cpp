@@ -295,4 +295,17 @@ TEST(SocketIOInactivity, SecondsLeftStayWithinTheLimit) {
     }
 }
 
+// A head gets the inactivity limit as its deadline, and a fixed one when that limit is off, so no head is endless.
+TEST(SocketIOHead, DeadlineIsTheInactivityLimitOrTheFallback) {
+    struct Case {
+        int inactivity, want;
+    } cases[] = {{30, 30}, {2, 2}, {0, headFallbackSeconds}, {-1, headFallbackSeconds}};
+    for (const Case &c : cases) {
+        socketIOSettings settings;
+        settings.inactivityTimeout = c.inactivity;
+        EXPECT_EQ(c.want, headTimeLimit(settings)) << c.inactivity;
+    }
+    EXPECT_EQ(30, headFallbackSeconds);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "source/protocol_corvaluneSource.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -522,6 +523,62 @@ TEST_F(CorvaluneSourceEngine, KilledStreamEndsTheSource) {
     ASSERT_EQ("", drive(*engine));
     streamData::killSource(1);
     EXPECT_TRUE(engine->timeSlice().done);
+}
+
+// Headers and then nothing: the wait for the first audio has the data phase's inactivity limit, so a dead peer
+// does not hold the stream for good.
+TEST_F(CorvaluneSourceEngine, WaitForTheFirstAudioHasTheInactivityLimit) {
+    configure({"password=secret", "autodumptime=7"});
+    auto engine = makeEngine("secret");
+    ASSERT_EQ("", drive(*engine));
+    encoderSends("icy-br:128\r\n\r\n");
+    timeSliceResult last;
+    ASSERT_EQ("", drive(*engine, last));
+    ASSERT_NE(nullptr, streamRef(1).stream);
+    EXPECT_EQ(1u, last.readSet.count(engineFd));
+    EXPECT_TRUE(last.hasTimeout());
+    EXPECT_LE(last.timeoutSec, 7);
+    EXPECT_GE(last.timeoutSec, 6);
+}
+
+// A kick ends the wait of a source that sends nothing at once, without its engine having to run first.
+TEST_F(CorvaluneSourceEngine, KickWakesTheWaitingSourceAndTheEncoderSeesTheClose) {
+    configure({"password=secret"});
+    auto engine = makeEngine("secret");
+    ASSERT_EQ("", drive(*engine));
+    encoderSends("icy-br:128\r\n\r\n");
+    timeSliceResult last;
+    ASSERT_EQ("", drive(*engine, last));
+    ASSERT_FALSE(readable(last.readSet));
+    ASSERT_EQ("OK2\r\nicy-caps:11\r\n\r\n", encoderReadsAvailable());
+    streamData::killSource(1);
+    EXPECT_TRUE(readable(last.readSet)); // the runner calls the engine now
+    EXPECT_TRUE(engine->timeSlice().done);
+    engine.reset();
+    EXPECT_EQ("", encoderReadsToClose());
+}
+
+// The header block must be complete within the inactivity limit from the "OK2" reply, however steadily its bytes
+// come; the waits before and between its lines are bounded by that deadline.
+TEST_F(CorvaluneSourceEngine, TrickledHeaderBlockEndsAtItsDeadline) {
+    configure({"password=secret", "autodumptime=2"});
+    auto engine = makeEngine("secret");
+    timeSliceResult last;
+    ASSERT_EQ("", drive(*engine, last));
+    EXPECT_TRUE(last.hasTimeout());
+    EXPECT_LE(last.timeoutSec, 2);
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    const std::string line = "icy-x:1\n"; // one header again and again: the block never ends
+    for (std::size_t i = 0; failure.empty() && std::chrono::steady_clock::now() < start + std::chrono::seconds(6);
+         ++i) {
+        encoderSends(line.substr(i % line.size(), 1));
+        failure = drive(*engine, last);
+        ::poll(nullptr, 0, 200);
+    }
+    EXPECT_EQ(0u, failure.rfind("throw:", 0)) << failure;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(nullptr, streamRef(1).stream);
 }
 
 TEST_F(CorvaluneSourceEngine, SilenceIsMeasuredAgainstTheLimitOfStreamOne) {

@@ -103,6 +103,9 @@ protected:
     }
     void TearDown() override {
         stopRunner();
+        // A stream kept for its backup source outlives its engines; the next test must not find it.
+        streamData::killAllStreams();
+        EXPECT_EQ(streamData::totalStreams(), 0u);
         gConfig.resetAll();
         hostResolver::setLookupFunctions(nullptr, nullptr);
         std::error_code ec;
@@ -480,6 +483,47 @@ TEST_F(RelayEngines, LostUpstreamIsRedialledOnlyAfterTheReconnectTime) {
     const std::string p = prefix("[RELAY ", up, "/", 1);
     EXPECT_TRUE(hasLine(lines, "INFO " + p + "Disconnected from Corvalune 1 source relay."));
     EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "INFO " + p + "Connected to Corvalune 1 source relay."));
+}
+
+TEST_F(RelayEngines, LostUpstreamIsRedialledAfterTheLastListenerLeftDuringTheWait) {
+    fakeUpstream up({icyStream("", 0, "")});
+    configure({"relayreconnecttime=2", "streamid_1=1", "streamrelayurl_1=" + up.url()});
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        startRelay(1);
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        {
+            streamRef listener(1);
+            ASSERT_NE(listener.stream, nullptr);
+            up.dropConnection();
+            ASSERT_TRUE(waitUntil([] { return !sourceConnected(1); }));
+        } // the last listener leaves while the connector waits to retry
+        ASSERT_TRUE(up.waitForRequests(2, 5s));
+        ASSERT_TRUE(waitUntil([] { return sourceConnected(1); }));
+        stopRunner();
+        lines = log.lines();
+    }
+    const std::string p = prefix("[RELAY ", up, "/", 1);
+    EXPECT_FALSE(hasLine(lines, "INFO " + p + "Aborting trying to re-connect to the source relay"));
+    EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "INFO " + p + "Connected to Corvalune 1 source relay."));
+}
+
+// An upstream that trickles its response head is given up once the head has taken the inactivity limit, however
+// steadily its bytes come, and is dialled again.
+TEST_F(RelayEngines, TrickledResponseHeadIsGivenUpAtItsDeadline) {
+    fakeUpstream::answer slow = icyStream("", 0, "");
+    slow.trickleMs = 250;
+    fakeUpstream up({slow, icyStream("", 0, "")});
+    configure({"autodumptime=2", "relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + up.url()});
+    startRunner();
+    startRelay(1);
+    ASSERT_TRUE(up.waitForRequests(1, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(up.waitForRequests(2, 8s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_TRUE(waitUntil([] { return sourceConnected(1); }));
 }
 
 TEST_F(RelayEngines, BackupTakesAFailedRelayAndTheRelayTakesTheStreamBack) {

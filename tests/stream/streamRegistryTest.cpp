@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "runtime/logCapture.h"
 #include "net/signalPipe.h"
 #include "net/tessFrame.h"
+#include "runtime/logCapture.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"
@@ -96,11 +96,22 @@ TEST_F(StreamRegistry, ReconnectingSourceIsSameOnlyWithEqualStoredSettings) {
         headers_t second;
         bool same;
     } cases[] = {
-        {"no content type is stored normalised", false, {{"icy-br", "128"}}, {{"icy-br", "128"}}, false},
-        {"audio/aac is stored normalised",
+        // Content types are compared in the form the stream stores them.
+        {"no content type twice", false, {{"icy-br", "128"}}, {{"icy-br", "128"}}, true},
+        {"audio/aac twice",
          false,
          {{"content-type", "audio/aac"}, {"icy-br", "128"}},
          {{"content-type", "audio/aac"}, {"icy-br", "128"}},
+         true},
+        {"none, then audio/mpeg",
+         false,
+         {{"icy-br", "128"}},
+         {{"content-type", "audio/mpeg"}, {"icy-br", "128"}},
+         true},
+        {"mp3, then audio/aacp",
+         false,
+         {{"content-type", "mp3"}, {"icy-br", "128"}},
+         {{"content-type", "audio/aacp"}, {"icy-br", "128"}},
          false},
         {"audio/mpeg",
          false,
@@ -221,6 +232,33 @@ TEST_F(StreamRegistry, SourceLossWithoutReadersDestroysTheStream) {
     bool noEntry = false;
     streamData::getStreamIdState(3, noEntry);
     EXPECT_TRUE(noEntry);
+}
+
+// A relay whose upstream dropped retries with the relay state set; the stream's last listener leaving meanwhile
+// must not take that state away, while a kick still does.
+TEST_F(StreamRegistry, LastReleaseKeepsTheStateOfARetryingRelayAndAKickStillStopsIt) {
+    v1Args relay;
+    relay.relayUrl = "http://upstream:8000/";
+    for (const bool kickFirst : {false, true}) {
+        streamData *s = v1Source(2, relay);
+        streamData *listener = streamData::accessStream(2);
+        streamData::streamSourceLost("P ", s);
+        streamData::setStreamIdState(2, streamData::RELAY_ACTIVE); // the retrying connector
+        if (kickFirst)
+            streamData::killSource(2);
+        streamData::releaseStream("P ", listener);
+        EXPECT_EQ(streamData::accessStream(2), nullptr);
+        bool noEntry = false;
+        EXPECT_EQ(streamData::getStreamIdState(2, noEntry), kickFirst ? 0 : streamData::RELAY_ACTIVE) << kickFirst;
+        if (!kickFirst) {
+            streamData::killSource(2);
+            EXPECT_EQ(streamData::getStreamIdState(2, noEntry), streamData::RELAY_STOPPED);
+        }
+        streamData::setStreamIdState(2, streamData::RELAY_CLEARED);
+        streamData::streamSourceLost("P ", v1Source(2)); // its last release leaves no entry behind
+        EXPECT_EQ(streamData::getStreamIdState(2, noEntry), 0);
+        EXPECT_TRUE(noEntry);
+    }
 }
 
 TEST_F(StreamRegistry, AutodumpusersEndsTheStreamOfALostSource) {
