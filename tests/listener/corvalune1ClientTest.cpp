@@ -6,6 +6,7 @@
 #include "runtime/logger.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
+#include "stream/stats.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/w3cLog.h"
@@ -259,6 +260,7 @@ protected:
         if (m_source)
             streamData::streamSourceLost(sourcePrefix, m_source);
         streamData::killAllStreams();
+        stats::resetPeak(1); // the peak outlives the stream; later pages must not see these listeners
         gConfig.resetAll();
     }
 

@@ -101,6 +101,7 @@ protected:
     }
     void TearDown() override {
         stopRunner();
+        streamData::killAllStreams(); // a stream a source left would take the next test's source back
         gConfig.resetAll();
         hostResolver::setLookupFunctions(nullptr, nullptr);
         std::error_code ec;
