@@ -247,6 +247,23 @@ void applyRequiredConfigs(reloadRun &run) {
     }
 }
 
+// A forced reload disconnects every source: also those of streams no stream section names (stream 1 of a file
+// without sections among them), which the per-stream pass never reaches.
+void dropEveryRemainingSource(reloadRun &run) {
+    std::vector<std::size_t> connected;
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t sid = streamData::getStreamIdFromIndex(i);
+        if (sid == 0)
+            break;
+        if (streamData::isSourceConnectedById(sid))
+            connected.push_back(sid);
+    }
+    for (std::size_t sid : connected) {
+        streamData::killSource(sid);
+        run.result = 1;
+    }
+}
+
 void startRelays(reloadRun &run) {
     const std::vector<streamConfig> records = run.force ? run.live.getStreamConfigList() : run.relayStarts;
     for (const streamConfig &record : records)
@@ -271,6 +288,8 @@ int reloadConfigLocked(bool force) {
     applyGlobals(run);
     applyStreams(run);
     applyRequiredConfigs(run);
+    if (force)
+        dropEveryRemainingSource(run);
     gConfig.setupPasswords(gConfig.getStreamConfigs(false));
     startRelays(run);
     configInfo("Completed stream config reload from `" + file + "'.");

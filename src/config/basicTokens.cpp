@@ -74,12 +74,16 @@ bool config::setupPasswords(const streamConfigMap &records) {
     const std::string globalAdminPassword = m_adminpassword.value();
     basicTokenMap source{{0, basicToken(globalPassword)}};
     basicTokenMap admin{{0, basicToken(globalAdminPassword)}};
+    // Equal global passwords are the run sequence's stand-in for a missing adminpassword (it refuses equal ones
+    // given in the file): a stream left with that one password is then administered with it, not refused.
+    const bool adminUsesSourcePassword = !globalPassword.empty() && globalAdminPassword == globalPassword;
     bool failed = false;
     for (const auto &kv : records) {
         const std::string s = tosUnsignedLong(kv.first);
         std::string adminPassword = kv.second.m_adminPassword.empty() ? globalAdminPassword : kv.second.m_adminPassword;
         const std::string password = kv.second.m_password.empty() ? globalPassword : kv.second.m_password;
-        if (!adminPassword.empty() && adminPassword == password) {
+        const bool onlyTheSourcePassword = adminUsesSourcePassword && adminPassword == globalPassword;
+        if (!adminPassword.empty() && adminPassword == password && !onlyTheSourcePassword) {
             logError("[CONFIG] Stream " + s + " cannot have matching passwords for `adminpassword' and `password'.");
             failed = true;
         }

@@ -27,7 +27,9 @@ void config::registerOptions() {
         a.option = &option;
         a.changeHook = &noChangeHook;
         a.deferByName = optionTable::defersByName(name);
-        a.byNameIndexMode = optionTable::byNameIndexMode(name);
+        // A per-stream option set by name addresses the stream of the name's suffix (1 without one), whichever
+        // option it is; a global option ignores the suffix.
+        a.byNameIndexMode = option.isMulti() ? 2 : 0;
         m_optionRegistry[name] = a;
     };
     auto alias = [this](const char *name, const char *target) { m_optionRegistry[name] = m_optionRegistry[target]; };

@@ -138,9 +138,6 @@ namespace optionTable {
 // By-name changes of these are held back until the file is rewritten (log, screenlog).
 bool defersByName(const std::string &name);
 
-// 2 for the eight per-stream options whose by-name change addresses the stream of the name's suffix, else 0.
-int byNameIndexMode(const std::string &name);
-
 // Every registered name (aliases included) in registration order; 114 entries.
 const std::vector<std::string> &registrationOrder();
 

@@ -126,8 +126,12 @@ void checkPasswords() {
     const std::string admin = gConfig.adminpassword();
     if (!admin.empty() && admin == gConfig.password())
         fail(config::logPrefix() + "You need to specify different passwords for `adminpassword' and `password'.");
-    if (admin.empty())
+    if (admin.empty() && !gConfig.password().empty()) {
         gConfig.setOptionByName("adminpassword", gConfig.password());
+        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(
+            config::logPrefix() +
+            "No `adminpassword' given: the administration uses the source password (`password')."));
+    }
     if (gConfig.adminpassword().empty())
         fail(config::logPrefix() + "You must specify a password for `adminpassword' and `password'.");
     if (gConfig.setupPasswords(records))

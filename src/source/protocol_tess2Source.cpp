@@ -1,6 +1,7 @@
 #include "source/protocol_tess2Source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -99,6 +100,40 @@ bool acceptablePayloadSize(long first, long second, long &chosen) {
 bool specialFileSizeAllowed(long long size, uint64_t limit) {
     return size >= 0 && static_cast<uint64_t>(size) <= limit;
 }
+
+namespace {
+
+std::atomic<uint64_t> &specialFilesHeld() {
+    static std::atomic<uint64_t> held{0};
+    return held;
+}
+
+} // namespace
+
+uint64_t unfinishedSpecialFilesLimit(uint64_t perFileLimit) {
+    return std::max(unfinishedSpecialFilesBudget, perFileLimit);
+}
+
+bool specialFileShare::take(uint64_t size, uint64_t limit) {
+    release();
+    std::atomic<uint64_t> &held = specialFilesHeld();
+    uint64_t now = held.load();
+    do {
+        if (size > limit || now > limit - size)
+            return false;
+    } while (!held.compare_exchange_weak(now, now + size));
+    m_size = size;
+    return true;
+}
+
+void specialFileShare::release() {
+    if (m_size == 0)
+        return;
+    specialFilesHeld().fetch_sub(m_size);
+    m_size = 0;
+}
+
+uint64_t specialFileShare::heldInAll() { return specialFilesHeld().load(); }
 
 } // namespace tess2SourceRules
 
@@ -676,14 +711,18 @@ timeSliceResult protocol_tess2Source::startSpecialFile(const std::string &payloa
     const long long size = std::strtoll(payload.substr(colon + 1).c_str(), nullptr, 10);
     const uint64_t limit = gConfig.maxspecialfilesize();
     m_specialFileName = name;
+    m_specialFileShare.release(); // a new start ends the unfinished transfer
     if (!specialFileSizeAllowed(size, limit)) {
-        ++m_nakCount;
         const uint64_t shown = size < 0 ? static_cast<uint32_t>(size) : static_cast<uint64_t>(size);
-        logError(m_srcLogString + "Bad special file size " + tessPackets::tosDecimal(shown) + ". Parse error.");
-        m_specialFileRemaining = 0;
-        std::vector<uint8_t>().swap(m_specialFileData);
-        return sendMessageAndGo("NAK:Size Error", type, next);
+        return refuseSpecialFileSize(type, shown, "Parse error.");
     }
+    // Each announced size is held until its transfer ends, so the sources together stay within one budget.
+    const uint64_t budget = unfinishedSpecialFilesLimit(limit);
+    if (size > 0 && !m_specialFileShare.take(static_cast<uint64_t>(size), budget))
+        return refuseSpecialFileSize(type, static_cast<uint64_t>(size),
+                                     "Unfinished special file transfers already hold " +
+                                         tessPackets::tosDecimal(specialFileShare::heldInAll()) + " of " +
+                                         tessPackets::tosDecimal(budget) + " bytes.");
     m_specialFileRemaining = static_cast<uint64_t>(size);
     std::vector<uint8_t>().swap(m_specialFileData);
     if (size > 0) {
@@ -693,6 +732,14 @@ timeSliceResult protocol_tess2Source::startSpecialFile(const std::string &payloa
         replaceSpecialFile(std::vector<uint8_t>());
     }
     return sendMessageAndGo("ACK", type, next);
+}
+
+timeSliceResult protocol_tess2Source::refuseSpecialFileSize(uint16_t type, uint64_t size, const std::string &why) {
+    ++m_nakCount;
+    logError(m_srcLogString + "Bad special file size " + tessPackets::tosDecimal(size) + ". " + why);
+    m_specialFileRemaining = 0;
+    std::vector<uint8_t>().swap(m_specialFileData);
+    return sendMessageAndGo("NAK:Size Error", type, &protocol_tess2Source::state_StreamDataGet);
 }
 
 void protocol_tess2Source::takeSpecialFileData() {
@@ -712,6 +759,7 @@ void protocol_tess2Source::takeSpecialFileData() {
     // Only a whole file replaces the stream's copy.
     replaceSpecialFile(m_specialFileData);
     std::vector<uint8_t>().swap(m_specialFileData);
+    m_specialFileShare.release();
     logInfo(m_srcLogString + capitalised(m_specialFileName) + " file transfer complete.");
 }
 

@@ -53,6 +53,32 @@ bool acceptablePayloadSize(long first, long second, long &chosen);
 // The announced intro or backup size, judged against the limit: false for a negative size or one above it.
 bool specialFileSizeAllowed(long long size, uint64_t limit);
 
+// What the unfinished intro and backup transfers of all v2 sources may hold together, by their announced sizes;
+// never less than one file at the per-file limit.
+constexpr uint64_t unfinishedSpecialFilesBudget = 64000000;
+uint64_t unfinishedSpecialFilesLimit(uint64_t perFileLimit);
+
+// One transfer's share of that budget: taken when the transfer starts, given back when it completes, is replaced
+// or its source ends (the destructor), so that many sources at once cannot hold more than the budget in all.
+// Thread-safety: the process-wide total is atomic; one share belongs to one engine.
+class specialFileShare {
+public:
+    specialFileShare() = default;
+    ~specialFileShare() { release(); }
+    specialFileShare(const specialFileShare &) = delete;
+    specialFileShare &operator=(const specialFileShare &) = delete;
+
+    // Gives back the share held, then takes `size` bytes when they fit within `limit` in all; false (holding
+    // nothing) when they do not.
+    bool take(uint64_t size, uint64_t limit);
+    void release();
+    // The bytes held by every share of the process.
+    static uint64_t heldInAll();
+
+private:
+    uint64_t m_size = 0;
+};
+
 } // namespace tess2SourceRules
 
 class protocol_tess2Source : public runnable {
@@ -105,6 +131,8 @@ private:
     void takeFragment(uint16_t type);
     void logCompleteMessage(uint16_t type, const tessPackets::metadataAssembler::result &r) const;
     timeSliceResult startSpecialFile(const std::string &payload, uint16_t type);
+    // "NAK:Size Error", the error "Bad special file size " + size + ". " + why, and no transfer.
+    timeSliceResult refuseSpecialFileSize(uint16_t type, uint64_t size, const std::string &why);
     void takeSpecialFileData();
     void replaceSpecialFile(const std::vector<uint8_t> &bytes);
     bool streamKilled() const;
@@ -130,9 +158,10 @@ private:
     bool m_flushMetadataPending = false;
     tessPackets::metadataAssembler m_metadataAssembly;
     bool m_assemblyDropLogged = false;
-    std::string m_specialFileName;          // "intro" or "backup" of the transfer in progress
-    uint64_t m_specialFileRemaining = 0;    // bytes still expected; 0: no transfer
-    std::vector<uint8_t> m_specialFileData; // grows by what arrives, never by what was announced
+    std::string m_specialFileName;                         // "intro" or "backup" of the transfer in progress
+    uint64_t m_specialFileRemaining = 0;                   // bytes still expected; 0: no transfer
+    std::vector<uint8_t> m_specialFileData;                // grows by what arrives, never by what was announced
+    tess2SourceRules::specialFileShare m_specialFileShare; // the announced size, held while the transfer runs
     bool m_endHandled = false;
     state_t m_state;
     state_t m_nextState;

@@ -130,17 +130,36 @@ TEST(OptionRegistry, SetByNameFollowsEachOptionsIndexMode) {
     EXPECT_EQ(c.streampath(2), "/two");
     EXPECT_TRUE(c.streampath_isSet(2));
 
-    // streammaxuser is changed by name at index 0, whatever the suffix.
     c.setOptionByName("streammaxuser_2", "50");
-    EXPECT_EQ(c.streammaxuser(0), 50u);
-    EXPECT_TRUE(c.streammaxuser_isSet(0));
-    EXPECT_FALSE(c.streammaxuser_isSet(2));
+    EXPECT_EQ(c.streammaxuser(2), 50u);
+    EXPECT_TRUE(c.streammaxuser_isSet(2));
+    EXPECT_FALSE(c.streammaxuser_isSet(0));
+    c.setOptionByName("streammovedurl_2", "http://moved.example/");
+    EXPECT_EQ(c.streammovedurl(2), "http://moved.example/");
+    EXPECT_EQ(c.streammovedurl(0), "");
 
     c.setOptionByName("streampassword", "p1");
     EXPECT_EQ(c.streampassword(1), "p1");
 
     c.setOptionByName("portbase_9", "9000");
     EXPECT_EQ(c.portbase(), 9000);
+}
+
+// Whatever its name, a per-stream option set by name with a suffix belongs to that stream alone.
+TEST(OptionRegistry, EveryPerStreamNameWithASuffixSetsThatStream) {
+    const config names;
+    for (const auto &kv : names.optionRegistry()) {
+        if (!kv.second.isMulti())
+            continue;
+        config c;
+        const config::accessor &a = c.optionRegistry().at(kv.first);
+        const std::string value = a.defaultText() == "1" ? "0" : "1";
+        c.setOptionByName(kv.first + "_3", value);
+        EXPECT_EQ(a.get(3), value) << kv.first;
+        EXPECT_EQ(a.get(0), a.defaultText()) << kv.first;
+        EXPECT_EQ(a.count(), 4u) << kv.first;
+        EXPECT_THROW(c.setOptionByName(kv.first + "_x", value), std::runtime_error) << kv.first;
+    }
 }
 
 TEST(OptionRegistry, SetByNameRefusesUnknownNamesAndBadStreamIds) {

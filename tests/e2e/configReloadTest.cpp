@@ -99,3 +99,31 @@ TEST(ConfigReload, AddedSectionOfTheRunningStreamKeepsItsCredentialsAndTakesItsL
     EXPECT_NE(summary.find(" of 40 listeners"), std::string::npos) << summary;
     EXPECT_FALSE(encoderDropped(*encoder, 500ms)) << s.console();
 }
+
+// A forced reload drops every source, also that of a stream no section of the file configures; a plain one keeps
+// it when nothing changed.
+TEST(ConfigReload, ForcedReloadDropsTheSourceOfAnUnconfiguredStream) {
+    struct Case {
+        const char *name;
+        const char *section; // the file's stream section, or none
+        const char *query;   // the administration's reload, or "" for SIGUSR2
+    } cases[] = {
+        {"signal, no sections", nullptr, ""},
+        {"mode, no sections", nullptr, "mode=reload&force=1&pass=admin"},
+        {"signal, stream 2 only", "streamid_2=2", ""},
+    };
+    for (const Case &c : cases) {
+        e2e::e2eServer s(c.section ? std::vector<std::string>{c.section} : std::vector<std::string>{});
+        auto encoder = e2e::loginEncoder(s, kHeaders);
+        ASSERT_TRUE(encoder) << c.name << s.console();
+        ASSERT_TRUE(encoder->send(std::string(8192, '\x55')));
+        s.process->signal(SIGUSR1);
+        EXPECT_TRUE(s.waitForLine("[CONFIG] Completed stream config reload from")) << c.name << s.console();
+        EXPECT_FALSE(encoderDropped(*encoder, 500ms)) << c.name;
+        if (*c.query)
+            ask(s, c.query);
+        else
+            s.process->signal(SIGUSR2);
+        EXPECT_TRUE(encoderDropped(*encoder, 5000ms)) << c.name << s.console();
+    }
+}

@@ -1,4 +1,5 @@
 // The real binary's start-up, main loop, shutdown and setup mode.
+#include "pageFetch.h"
 #include "port8000.h"
 #include "serverProcess.h"
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/basicTokens.h"
 #include "stream/w3cLog.h"
 
 namespace {
@@ -226,6 +228,36 @@ TEST(RunSequence, StartUpRemovesStaleTemporariesOfItsOwnSavesOnly) {
         EXPECT_EQ(dir.read(name), "x\n") << name;
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(limit), 0);
+}
+
+// Without an administrator password the administration takes the source password, stream sections or not, and
+// says so; the streams' own passwords are still checked.
+TEST(RunSequence, AnEmptyAdminPasswordRunsWithTheSourcePassword) {
+    struct Case {
+        const char *name;
+        std::string streams;
+    } cases[] = {
+        {"no stream section", ""},
+        {"stream sections", "streamid_1=1\nstreamid_2=2\nstreampassword_2=other-secret\n"},
+    };
+    for (const Case &c : cases) {
+        e2e::scratchDir dir;
+        serverConfig conf;
+        conf.passwords = "password=source-secret\nadminpassword=\n";
+        conf.extra = c.streams;
+        e2e::serverProcess p({conf.write(dir)}, dir.path());
+        ASSERT_TRUE(p.waitForOutput("[MICROSERVER] Flash policy file server not enabled", limit))
+            << c.name << p.out() << p.err();
+        EXPECT_TRUE(contains(p.out(), "\tWARN\t[CONFIG] No `adminpassword' given: the administration uses the "
+                                      "source password (`password').\n"))
+            << c.name << p.out();
+        const e2e::httpAnswer admin = e2e::splitAnswer(e2e::fetch(
+            conf.base, "GET /admin.cgi HTTP/1.1", "Authorization: Basic " + basicToken("source-secret") + "\r\n"));
+        EXPECT_EQ(admin.head.substr(0, admin.head.find("\r\n")), "HTTP/1.1 200 OK") << c.name << admin.head;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.waitExit(limit), 0) << c.name << p.err();
+        EXPECT_EQ(p.err(), "") << c.name;
+    }
 }
 
 TEST(RunSequence, SighupRotatesTheLogAndTheW3cFile) {

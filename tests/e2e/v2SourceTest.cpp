@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +452,50 @@ TEST(V2Source, IntroTransferReachesNewPlayersOnlyWhenComplete) {
         got += frames[0].payload;
     }
     EXPECT_EQ(intro, got.substr(0, intro.size()));
+}
+
+} // namespace
+
+namespace {
+
+// Unfinished intro and backup transfers of all sources together hold at most 64,000,000 announced bytes: a start
+// beyond that is refused like a file that is too big, and what a transfer held is given back when it completes, is
+// replaced by a new start, or its source leaves.
+TEST(V2Source, UnfinishedSpecialFilesOfAllSourcesAreBoundedInAll) {
+    e2e::e2eServer server(v2Options({"streamid_1=1", "streamid_2=2", "streamid_3=3"}));
+    std::vector<std::unique_ptr<tess::encoder>> enc;
+    for (int sid = 1; sid <= 3; ++sid) {
+        enc.push_back(std::make_unique<tess::encoder>(server.basePort));
+        ASSERT_TRUE(enc.back()->start(sid, "secret")) << sid << server.console();
+    }
+    struct Step {
+        std::size_t source; // 0-based
+        std::string payload, reply;
+    };
+    auto run = [&](const std::vector<Step> &steps) {
+        for (const Step &s : steps)
+            EXPECT_EQ(replyFrame(0x1050, s.reply), enc[s.source]->request(0x1050, s.payload))
+                << s.source << " " << s.payload;
+    };
+    run({{0, "intro:30000000", "ACK"},
+         {1, "intro:30000000", "ACK"},
+         {2, "intro:10000000", "NAK:Size Error"},
+         {2, "intro:4000000", "ACK"}}); // fits exactly
+    const std::string chunk(16000, 'i');
+    for (std::size_t sent = 0; sent < 4000000; sent += chunk.size())
+        ASSERT_TRUE(enc[2]->send(0x1051, chunk));
+    ASSERT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=3] Intro file transfer complete.")) << server.console();
+    EXPECT_TRUE(server.waitForLine("Bad special file size 10000000. Unfinished special file transfers already hold "
+                                   "60000000 of 64000000 bytes."))
+        << server.console();
+    run({{2, "backup:4000000", "ACK"},           // the completed intro gave its share back
+         {0, "intro:0", "ACK"},                  // clearing drops source 1's unfinished intro
+         {0, "backup:30000000", "ACK"},          // 64,000,000 again
+         {2, "intro:4000001", "NAK:Size Error"}, // a refusal also ends source 3's own unfinished backup
+         {2, "intro:30000000", "NAK:Size Error"}});
+    enc[1].reset(); // source 2 leaves with its unfinished intro
+    ASSERT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=2] Corvalune 2 source disconnected.")) << server.console();
+    run({{2, "intro:30000000", "ACK"}});
 }
 
 } // namespace

@@ -25,9 +25,12 @@ TEST(MainLoop, ShutdownLineNamesTheRunningTime) {
 }
 
 TEST(MainLoop, EachEventAnswerDoesItsOwnAction) {
-    const std::vector<std::string> kReloadAborted = {"INFO ", "INFO [CONFIG] Starting stream config reload from `'",
-                                                     "ERROR [CONFIG] Unable to read `' - reload aborted"};
     configTest::scratchDir dir;
+    const std::string missing = dir.file("missing.conf");
+    gConfig.load(missing, false); // the reloads read the file named last, whichever test named it
+    const std::vector<std::string> kReloadAborted = {
+        "INFO ", "INFO [CONFIG] Starting stream config reload from `" + missing + "'",
+        "ERROR [CONFIG] Unable to read `" + missing + "' - reload aborted"};
     gConfig.setOptionByName("ripfile", dir.file("missing.rip"));
     struct Case {
         int answer;
@@ -37,7 +40,7 @@ TEST(MainLoop, EachEventAnswerDoesItsOwnAction) {
         {1, {}, 1},
         {2, {"INFO [RIP] No reserved lists reloaded."}, 0},
         {3, {"INFO [MAIN] Rotating log and W3C files", "INFO [MAIN] Rotated log and W3C files"}, 0},
-        // Both configuration reloads; no file was loaded here, so each gives up without changing anything.
+        // Both configuration reloads; the file is missing, so each gives up without changing anything.
         {4, kReloadAborted, 0},
         {5, kReloadAborted, 0},
         {0, {}, 0},
@@ -50,6 +53,7 @@ TEST(MainLoop, EachEventAnswerDoesItsOwnAction) {
         EXPECT_EQ(getKillFlag(), c.killFlag) << c.answer;
         setKillFlag(0);
     }
+    gConfig.load("", false);
     gConfig.resetAll();
 }
 

@@ -1,5 +1,7 @@
 #include "frame/runSequence.h"
 
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,8 @@ TEST(RunLoop, LeftOverArgumentsAreABadCommandLine) {
         }
         EXPECT_EQ(got, c.want);
     }
+    gConfig.load("", false); // forget the file name the parse recorded
+    gConfig.resetAll();
 }
 
 } // namespace

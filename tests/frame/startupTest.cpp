@@ -15,21 +15,31 @@
 
 namespace {
 
-// A loopback port that was free a moment ago.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-    if (fd >= 0)
+// Loopback ports that were free a moment ago, all different: each is held until all are chosen, as the kernel may
+// hand a just-closed port out again.
+std::vector<int> freePorts(std::size_t n) {
+    std::vector<int> fds, ports;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+                        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+        if (fd >= 0)
+            fds.push_back(fd);
+        if (ok)
+            ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds)
         ::close(fd);
-    if (!ok)
+    if (ports.size() != n)
         throw std::runtime_error("no free port");
-    return ntohs(a.sin_port);
+    return ports;
 }
+
+int freePort() { return freePorts(1).front(); }
 
 std::string p(int port) { return std::to_string(port); }
 
@@ -97,7 +107,8 @@ TEST(Startup, SplitSetupOnlyForAddressesThatReadDifferently) {
 }
 
 TEST(Startup, ListeningSocketsFollowTheConfiguration) {
-    const int base = freePort(), legacy = freePort(), flash = freePort(), pub = freePort();
+    const std::vector<int> ports = freePorts(4);
+    const int base = ports[0], legacy = ports[1], flash = ports[2], pub = ports[3];
     const std::string listening = "INFO [MICROSERVER] Listening for ";
     const std::string noLegacy = "INFO [MICROSERVER] Legacy v1 source support not enabled";
     const std::string noFlash = "INFO [MICROSERVER] Flash policy file server not enabled";

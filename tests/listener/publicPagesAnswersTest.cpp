@@ -9,6 +9,7 @@
 #include "listener/pages/pageParts.h"
 #include "access/banList.h"
 #include "access/ripList.h"
+#include "stream/stats.h"
 #include "util/globalUtils.h"
 #include "util/jsonText.h"
 
@@ -20,6 +21,7 @@ class PublicPageAnswers : public frontDoorTest::configured {
 protected:
     void SetUp() override {
         configured::SetUp();
+        stats::resetPeak(1); // the summary line shows it
         banList::destroy();
         ripList::destroy();
         publishBasicTokens({}, {});

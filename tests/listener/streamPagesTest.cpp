@@ -8,6 +8,7 @@
 #include "listener/pages/songFeeds.h"
 #include "listener/pages/statusPages.h"
 #include "net/tessFrame.h"
+#include "stream/stats.h"
 #include "stream/streamData.h"
 
 namespace {
@@ -16,7 +17,10 @@ const urlUtils::url noUrl;
 
 class StreamPages : public ::testing::Test {
 protected:
-    void SetUp() override { gConfig.resetAll(); }
+    void SetUp() override {
+        gConfig.resetAll();
+        stats::resetPeak(1); // the pages show it
+    }
     void TearDown() override {
         if (m_stream)
             streamData::streamSourceLost("P ", m_stream);

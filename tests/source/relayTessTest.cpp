@@ -128,6 +128,7 @@ protected:
     }
     void TearDown() override {
         m_runner.reset();
+        streamData::killAllStreams(); // a stream a source left would take the next test's source back
         gConfig.resetAll();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);

@@ -250,6 +250,27 @@ TEST(Tess2SourceRules, PayloadSizesMimeTypesAndFileSizes) {
     EXPECT_FALSE(tess2SourceRules::specialFileSizeAllowed(-1, 4000000000ull));
 }
 
+// Shares of the unfinished-transfer budget: within the limit in all, given back on release, on a new take and on
+// destruction; a per-file limit above the budget widens it to one such file.
+TEST(Tess2SourceRules, SpecialFileSharesStayWithinTheLimitInAll) {
+    using tess2SourceRules::specialFileShare;
+    const uint64_t before = specialFileShare::heldInAll();
+    const uint64_t limit = before + 100;
+    {
+        specialFileShare a, b;
+        EXPECT_TRUE(a.take(60, limit));
+        EXPECT_FALSE(b.take(41, limit));
+        EXPECT_TRUE(b.take(40, limit));
+        EXPECT_EQ(specialFileShare::heldInAll(), before + 100);
+        EXPECT_TRUE(a.take(50, limit)); // its own 60 first given back
+        a.release();
+        EXPECT_EQ(specialFileShare::heldInAll(), before + 40);
+    }
+    EXPECT_EQ(specialFileShare::heldInAll(), before);
+    EXPECT_EQ(tess2SourceRules::unfinishedSpecialFilesLimit(30000000), 64000000u);
+    EXPECT_EQ(tess2SourceRules::unfinishedSpecialFilesLimit(100000000), 100000000u);
+}
+
 // The test encoder's encipher is its own: it must match the published XTEA vector and the server's decipher.
 TEST(TessTestEncoder, EncipherMatchesThePublishedVectorAndTheServersDecipher) {
     const std::string key("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);

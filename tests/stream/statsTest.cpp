@@ -486,4 +486,5 @@ TEST(StatsGlobal, ProcessWideRegisterAdmitsAndRemoves) {
     stats::getStats(sid, cur, avg, sessions, connects, peak, unique, hits, false);
     EXPECT_EQ(cur, 0);
     EXPECT_EQ(hits, 1);
+    stats::resetPeak(sid); // the process-wide figures outlive the test
 }

@@ -91,6 +91,14 @@ TEST(BasicTokens, SetupPasswordsReportsPasswordProblemsAndStillStoresTokens) {
          {"ERROR [CONFIG] Stream 2 does not have any passwords specified."},
          "YWRtaW46",
          "YWRtaW46"},
+        // The start-up's stand-in for a missing adminpassword: a stream left with that one password runs with it,
+        // a stream's own equal pair is still refused.
+        {"password=g\nadminpassword=g\nstreampath_2=/x\n", false, {}, basicToken("g"), basicToken("g")},
+        {"password=g\nadminpassword=g\nstreampassword_2=s\nstreamadminpassword_2=s\n",
+         true,
+         {"ERROR [CONFIG] Stream 2 cannot have matching passwords for `adminpassword' and `password'."},
+         basicToken("s"),
+         basicToken("s")},
     };
     for (const Case &c : cases) {
         auto cfg = loaded(dir, c.file);
