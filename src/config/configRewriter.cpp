@@ -24,19 +24,6 @@ std::mutex rewriteLock; // taken after a config's m_lock, never before
 
 enum class replaceResult { ok, cannotCreate, writeFailed, cannotBackup };
 
-bool writeAll(int fd, const std::string &content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Keeps the current file as path.backup: a hard link leaves the name in place until the new file replaces it.
 bool makeBackup(const std::string &path) {
     const std::string backup = path + ".backup";
@@ -55,7 +42,7 @@ replaceResult replaceFile(const std::string &path, const std::string &content) {
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0)
         return replaceResult::cannotCreate;
-    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, mode) == 0 && fileUtil::writeAll(fd, content) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written) {
         ::unlink(temp.c_str());
         return replaceResult::writeFailed;

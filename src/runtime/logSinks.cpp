@@ -23,20 +23,6 @@ const char *const consoleSignature = "virtual void BRQ_logger::consoleLogger_ele
 const char *const fileSignature = "virtual void BRQ_logger::fileLogger_element::log(const BRQ_logger::message&)";
 const mode_t logFileMode = 0660;
 
-// Writes all of data, continuing short writes and retrying on EINTR; false on any other failure.
-bool writeAll(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Opens for appending; a file created here gets exactly logFileMode whatever the process umask, which stays as it is.
 int openForAppend(const std::string &path) {
     const bool existed = fileUtil::fileExists(path);
@@ -274,7 +260,7 @@ void fileLogger_element::log(const message &record) {
         rotateLogs("w3c");
     }
     m_hasContent = true;
-    if (m_fd == -1 || !writeAll(m_fd, formatLogLine(record)))
+    if (m_fd == -1 || !fileUtil::writeAll(m_fd, formatLogLine(record)))
         throw std::runtime_error(std::string(fileSignature) + " Error writing to log file " + m_path);
 }
 

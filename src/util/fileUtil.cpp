@@ -1,6 +1,7 @@
 #include "util/fileUtil.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -147,6 +148,19 @@ bool convertOSFilePathDelimiter(std::string &path) {
 FILE *fopen(const std::string &path, const std::string &mode) { return ::fopen(path.c_str(), mode.c_str()); }
 
 int unlink(const std::string &path) { return ::unlink(path.c_str()); }
+
+bool writeAll(int fd, const std::string &data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 std::string loadFile(const std::string &path) {
     if (path.empty()) {

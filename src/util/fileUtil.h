@@ -43,6 +43,9 @@ std::string temporaryTemplate(const std::string &path);
 // The names removed.
 std::vector<std::string> removeStaleTemporaries(const std::string &path);
 
+// Writes all of data to fd, continuing short writes and retrying on EINTR; false on any other failure.
+bool writeAll(int fd, const std::string &data);
+
 // The whole file. Throws std::runtime_error "File name is empty", "Failed to open " + path, or
 // "File too large to load: " + path when it exceeds maxLoadableFileSize.
 std::string loadFile(const std::string &path);

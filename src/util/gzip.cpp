@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/fileUtil.h"
+
 namespace {
 
 constexpr int kWindowBits = 31; // 32 KiB window with the gzip wrapper
@@ -139,19 +141,6 @@ namespace {
 
 constexpr std::size_t kFileBlock = 16384;
 
-bool writeAllTo(int fd, const std::string &data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Compresses the rest of in as one member into out; false at the first failed read, compression step or write.
 bool compressFile(FILE *in, int out, int namedHeader) {
     z_stream strm{};
@@ -163,19 +152,19 @@ bool compressFile(FILE *in, int out, int namedHeader) {
         std::string piece(block.data(), n);
         if (!begun) {
             ok = begun = gzipStart(piece, &strm, namedHeader);
-            ok = ok && writeAllTo(out, piece);
+            ok = ok && fileUtil::writeAll(out, piece);
             continue;
         }
         const unsigned long before = strm.total_out;
         // An unchanged total means piece still holds the raw input, which must not reach the archive.
         if (gzipChunk(piece, &strm) != before)
-            ok = writeAllTo(out, piece);
+            ok = fileUtil::writeAll(out, piece);
     }
     ok = ok && begun && !std::ferror(in);
     if (begun) {
         std::string tail;
         gzipFinish(tail, &strm);
-        ok = ok && writeAllTo(out, tail);
+        ok = ok && fileUtil::writeAll(out, tail);
         gzipEnd(&strm);
     }
     return ok;
