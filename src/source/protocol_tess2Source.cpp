@@ -170,7 +170,8 @@ protocol_tess2Source::protocol_tess2Source(socketHandle socket, const std::strin
                                            int port, const std::string &firstBytes)
     : m_socket(std::move(socket)), m_srcHostName(hostName), m_srcAddress(address), m_srcPort(port),
       m_srcLogString(srcLogString(address, port)), m_lastActivity(::time(nullptr)),
-      m_state(&protocol_tess2Source::state_SendCrypto), m_nextState(&protocol_tess2Source::state_SendCrypto) {
+      m_headDeadline(headDeadlineFromNow()), m_state(&protocol_tess2Source::state_SendCrypto),
+      m_nextState(&protocol_tess2Source::state_SendCrypto) {
     if (sourceDebug())
         logDebug(m_srcLogString + "protocol_tess2Source");
     logInfo(m_srcLogString + "Corvalune 2 source connection starting.");
@@ -224,6 +225,8 @@ timeSliceResult protocol_tess2Source::state_GetPacket() {
     rules.inactivityTimeout = inactivityTimeout();
     rules.debug = sourceDebug();
     rules.bandwidthCounter = bandwidth::v2SourceRecv;
+    if (!m_stream)
+        secondsWithinHead(m_headDeadline, 0, m_srcLogString);
     int waitSeconds = 0;
     const tessPackets::readOutcome outcome =
         tessPackets::readFrame(m_socket.get(), m_recvBuffer, m_lastActivity, rules, m_srcLogString, waitSeconds);
@@ -233,7 +236,7 @@ timeSliceResult protocol_tess2Source::state_GetPacket() {
         tessPackets::failPeerClosed(rules.debug, m_srcLogString);
     }
     if (outcome == tessPackets::readOutcome::wouldBlock)
-        return timeSliceResult::waitRead(m_socket.get(), waitSeconds);
+        return timeSliceResult::waitRead(m_socket.get(), waitWithinHead(waitSeconds));
     m_state = m_nextState;
     return timeSliceResult::again();
 }
@@ -242,8 +245,14 @@ timeSliceResult protocol_tess2Source::getPacket(state_t next) {
     m_recvBuffer.clear();
     m_state = &protocol_tess2Source::state_GetPacket;
     m_nextState = next;
-    return timeSliceResult::waitRead(m_socket.get(),
-                                     inactivitySecondsLeft(m_lastActivity, ::time(nullptr), inactivityTimeout()));
+    return timeSliceResult::waitRead(
+        m_socket.get(), waitWithinHead(inactivitySecondsLeft(m_lastActivity, ::time(nullptr), inactivityTimeout())));
+}
+
+// Until the stream is taken the login and configuration are one head: every byte restarts the inactivity clock,
+// so only the head's own deadline keeps a trickling peer from holding the connection.
+int protocol_tess2Source::waitWithinHead(int seconds) const {
+    return m_stream ? seconds : secondsWithinHead(m_headDeadline, seconds, m_srcLogString);
 }
 
 timeSliceResult protocol_tess2Source::sendMessageAndGo(const std::string &text, uint16_t type, state_t next) {

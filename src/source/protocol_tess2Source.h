@@ -111,6 +111,7 @@ private:
     // Logs the refusal once, marks the end as handled, replies and closes.
     timeSliceResult refuse(const std::string &logText, const std::string &reply, uint16_t type);
     timeSliceResult getPacket(state_t next);
+    int waitWithinHead(int seconds) const;
     int inactivityTimeout() const;
     // A clean close of the encoder: with a backup URL configured the stream is given up for the backup.
     void handOffToBackup();
@@ -147,6 +148,7 @@ private:
     int m_sendRemaining = 0;
     std::vector<uint8_t> m_recvBuffer; // the frame being received, at most one
     time_t m_lastActivity;
+    time_t m_headDeadline; // login and configuration complete by then (no stream yet), from the construction
     streamData *m_stream = nullptr;
     int m_nakCount = 0;
     std::string m_protocolVersion;

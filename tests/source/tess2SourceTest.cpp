@@ -1,6 +1,7 @@
 // The v2 source engine on one end of a socket pair, the test encoder's frames on the other.
 #include "source/protocol_tess2Source.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,35 @@ TEST_F(Tess2SourceEngine, InitialBytesBeyondOneFrameAreRefused) {
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ("[SRC 10.0.0.9] Initial data packet too large (16385)", e.what());
     }
+}
+
+// Login and configuration must be complete within the inactivity limit, however steadily their bytes come: a peer
+// that trickles its login never holds a descriptor for longer.
+TEST_F(Tess2SourceEngine, TrickledLoginEndsAtItsDeadline) {
+    configure({"password=secret", "adminpassword=admin", "tesscipherkey=k", "autodumptime=2"});
+    logCapture log;
+    auto engine = makeEngine();
+    timeSliceResult last;
+    drive(*engine, last);
+    ASSERT_EQ(tess::replyFrame(0x1009, "ACK:k"), tess::readFrame(encoderFd));
+    EXPECT_TRUE(last.hasTimeout());
+    EXPECT_LE(last.timeoutSec, 2);
+    const std::string login =
+        tess::frame(0x1001, "2.1:1:" + tess::encipherHex("dj", "k") + ":" + tess::encipherHex("secret", "k"));
+    const auto start = std::chrono::steady_clock::now();
+    bool ended = false;
+    for (std::size_t i = 0;
+         !ended && i + 1 < login.size() && std::chrono::steady_clock::now() < start + std::chrono::seconds(6); ++i) {
+        encoderSends(login.substr(i, 1));
+        try {
+            drive(*engine, last);
+        } catch (const std::runtime_error &) {
+            ended = true;
+        }
+        ::poll(nullptr, 0, 200);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 } // namespace
