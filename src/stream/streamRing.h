@@ -5,7 +5,7 @@
 // maxWriteSlice() and publishes each slice afterwards in the atomic m_writePos, which readers read without a lock;
 // readers copy bytes out of the ring and check the write position again afterwards, so a reader is never handed
 // bytes the writer was overwriting.
-// m_blockLock guards m_blocks, the shared copies of whole blocks; it is taken before m_lock, never after.
+// m_blockLock guards m_pieces, the shared copies of the audio; it is taken before m_lock, never after.
 
 #include "runtime/threading.h"
 
@@ -71,23 +71,31 @@ public:
     readResult read(uint32_t &pos, uint8_t *out, size_t maxLength) const;
 
     typedef std::shared_ptr<const std::vector<uint8_t>> block_t;
-    // Bytes a reader may send without a copy of its own. Where pos lies in a block of blockSize() bytes that the
-    // writer has passed, they are a part of that block's one immutable copy, shared by every reader (made by the
-    // first that asks, checked like read()); the newest bytes, not yet a whole block, are a copy of their own.
+    // Bytes a reader may send without a copy of its own: a part of the one copy of the piece of the ring that holds
+    // pos, shared by every reader of the ring. The pieces begin at the multiples of their size; a piece's copy is
+    // made by the first reader that asks and grows as later readers ask for newer bytes (each copy checked like
+    // read()), and the bytes it holds never change. The ring holds a copy while its end is less than a keep length
+    // behind the writer; after that it lives only as long as a reader holds a part of it.
     struct sharedRead {
         block_t block; // holds data; null when nothing was read
         const uint8_t *data = nullptr;
         size_t length = 0;
         bool overtaken = false; // as for read()
     };
-    // Up to maxLength bytes from pos (a shared part ends at its block's end at the latest); advances pos past them.
-    // The blocks are blockSize() bytes from the multiples of it.
-    sharedRead readShared(uint32_t &pos, size_t maxLength) const { return readShared(pos, maxLength, m_blockSize, 0); }
-    // The same with blocks of size bytes (a power of two up to an eighth of the ring, else blockSize()) that begin
-    // at the multiples of size plus phase: readers that take whole batches from such places all share them.
-    sharedRead readShared(uint32_t &pos, size_t maxLength, uint32_t size, uint32_t phase) const;
-    // A power of two: the default block size.
+    // Up to maxLength bytes from pos, no further than the end of its piece; advances pos past them. Pieces and the
+    // keep length are blockSize() bytes.
+    sharedRead readShared(uint32_t &pos, size_t maxLength) const {
+        return readPieces(pos, maxLength, m_blockSize, m_blockSize);
+    }
+    // The same for readers that take whole batches of batch bytes (a power of two up to an eighth of the ring, else
+    // blockSize()), each from its own phase within the batch: the pieces are a quarter of the batch and the keep
+    // length one batch, so readers of every phase share one copy of each byte, and the ring holds about a batch of
+    // copies whatever the number of phases.
+    sharedRead readShared(uint32_t &pos, size_t maxLength, uint32_t batch) const;
+    // A power of two: the default piece size.
     uint32_t blockSize() const { return m_blockSize; }
+    // Pieces whose copies the ring holds itself (not those only readers still hold).
+    size_t heldPieces() const;
 
     // The frame starts held, oldest first.
     std::deque<uint32_t> frameStarts() const;
@@ -98,8 +106,17 @@ private:
     void copyOut(uint32_t pos, uint8_t *out, size_t length) const;
     // After a copy from pos: whether the writer has not come round to it meanwhile.
     bool stillHeld(uint32_t pos) const;
-    block_t sharedBlock(uint32_t start, uint32_t size) const;
-    block_t heldOrNewBlock(uint32_t start, uint32_t size) const;
+    struct pieceCopy {
+        std::shared_ptr<std::vector<uint8_t>> bytes; // the piece's size; [begin, fill) copied
+        uint32_t begin = 0;
+        uint32_t fill = 0;
+    };
+    sharedRead readPieces(uint32_t &pos, size_t maxLength, uint32_t pieceSize, uint32_t keep) const;
+    // The copy of the piece at start holding the bytes from pos up to end (positions), made or grown as needed;
+    // no bytes when the writer came round first or when the copy begins after pos.
+    pieceCopy copyOfPiece(uint32_t start, uint32_t size, uint32_t pos, uint32_t end, uint32_t keep) const;
+    bool growLocked(pieceCopy &copy, uint32_t start, uint32_t end) const;
+    void pruneLocked(uint32_t newest, uint32_t keep) const;
 
     const uint32_t m_size;
     const uint32_t m_maxSlice;
@@ -116,10 +133,14 @@ private:
 
     const uint32_t m_blockSize;
     mutable BRQ_namespace::mutex m_blockLock;
-    struct heldBlock {
+    struct heldPiece {
         uint32_t start;
         uint32_t size;
-        block_t bytes;
+        uint32_t begin;
+        uint32_t fill;
+        uint64_t writtenThen;                       // the ring's total bytes written when the copy was made
+        std::shared_ptr<std::vector<uint8_t>> held; // null once the piece's end is a keep length behind the writer
+        std::weak_ptr<std::vector<uint8_t>> any;    // while a reader still holds a part of it
     };
-    mutable std::deque<heldBlock> m_blocks; // newest last; none older than one ring behind the writer
+    mutable std::deque<heldPiece> m_pieces; // newest last; none older than one ring behind the writer
 };
