@@ -159,9 +159,10 @@ ringBuffer::readResult ringBuffer::read(uint32_t &pos, uint8_t *out, size_t maxL
 
 namespace {
 
-// The piece copy this thread was last handed: the readers of one wake-up group on a network thread all ask for the
-// same bytes, and take the ring's block lock once between them instead of each in turn against the other threads.
-struct lastPiece {
+// The piece copies this thread was last handed, by piece number: the readers of one wake-up group on a network thread
+// all ask for the same bytes, share them, and take the ring's block lock once between them instead of each in turn
+// against the other threads. A few pieces, so that a whole batch stays while one reader after the other takes it.
+struct handedPiece {
     uint64_t ring = 0;
     uint32_t start = 0;
     uint32_t size = 0;
@@ -170,28 +171,18 @@ struct lastPiece {
     uint64_t writtenThen = 0; // the ring's total bytes written when the copy was made
     std::shared_ptr<std::vector<uint8_t>> bytes;
 };
-thread_local lastPiece lastHanded;
+constexpr uint32_t handedKept = 8;
+thread_local handedPiece lastHanded[handedKept];
 
-// Positions wrap at 2^32: how far a is ahead of b, negative when it is behind.
-int64_t ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+handedPiece &handedSlot(uint32_t start, uint32_t size) { return lastHanded[(start / size) % handedKept]; }
 
 } // namespace
 
-size_t ringBuffer::heldPieces() const {
-    BRQ_namespace::mutexLocker lock(m_blockLock);
-    return static_cast<size_t>(
-        std::count_if(m_pieces.begin(), m_pieces.end(), [](const heldPiece &p) { return p.held != nullptr; }));
-}
-
-void ringBuffer::pruneLocked(uint32_t newest, uint32_t keep) const {
-    for (heldPiece &p : m_pieces)
-        if (p.held && ahead(newest, p.start + p.size) >= static_cast<int64_t>(keep))
-            p.held.reset();
+void ringBuffer::pruneLocked(uint32_t newest) const {
     // A copy more than a ring behind is no reader's any more: a reader that far back is moved on first.
-    m_pieces.erase(
-        std::remove_if(m_pieces.begin(), m_pieces.end(),
-                       [&](const heldPiece &p) { return newest - p.start > m_size || (!p.held && p.any.expired()); }),
-        m_pieces.end());
+    m_pieces.erase(std::remove_if(m_pieces.begin(), m_pieces.end(),
+                                  [&](const heldPiece &p) { return newest - p.start > m_size || p.bytes.expired(); }),
+                   m_pieces.end());
 }
 
 bool ringBuffer::growLocked(pieceCopy &copy, uint32_t start, uint32_t end) const {
@@ -207,24 +198,23 @@ bool ringBuffer::growLocked(pieceCopy &copy, uint32_t start, uint32_t end) const
     return true;
 }
 
-ringBuffer::pieceCopy ringBuffer::copyOfPiece(uint32_t start, uint32_t size, uint32_t pos, uint32_t end,
-                                              uint32_t keep) const {
+ringBuffer::pieceCopy ringBuffer::copyOfPiece(uint32_t start, uint32_t size, uint32_t pos, uint32_t end) const {
     const uint32_t from = pos - start, to = end - start;
     const uint64_t written = m_written.load(std::memory_order_acquire);
-    lastPiece &last = lastHanded;
+    handedPiece &last = handedSlot(start, size);
     if (last.bytes && last.ring == m_id && last.start == start && last.size == size &&
         written - last.writtenThen <= m_size && last.begin <= from && to <= last.fill)
         return pieceCopy{last.bytes, last.begin, last.fill};
 
     BRQ_namespace::mutexLocker lock(m_blockLock);
-    pruneLocked(writePos(), keep);
+    pruneLocked(writePos());
     heldPiece *found = nullptr;
     for (auto held = m_pieces.rbegin(); held != m_pieces.rend() && !found; ++held)
         if (held->start == start && held->size == size && written - held->writtenThen <= m_size)
             found = &*held;
     pieceCopy copy;
     if (found)
-        copy = pieceCopy{found->held ? found->held : found->any.lock(), found->begin, found->fill};
+        copy = pieceCopy{found->bytes.lock(), found->begin, found->fill};
     if (copy.bytes && from < copy.begin)
         return pieceCopy{nullptr, copy.begin, copy.begin}; // made for a reader ahead of this one
     uint64_t madeAt = copy.bytes ? found->writtenThen : written;
@@ -239,24 +229,22 @@ ringBuffer::pieceCopy ringBuffer::copyOfPiece(uint32_t start, uint32_t size, uin
     }
     if (copy.fill <= from)
         return pieceCopy{};
-    const bool keepIt = ahead(writePos(), start + size) < static_cast<int64_t>(keep);
-    heldPiece entry{start, size, copy.begin, copy.fill, madeAt, keepIt ? copy.bytes : nullptr, copy.bytes};
+    heldPiece entry{start, size, copy.begin, copy.fill, madeAt, copy.bytes};
     if (found)
         *found = std::move(entry);
     else
         m_pieces.push_back(std::move(entry));
-    last = lastPiece{m_id, start, size, copy.begin, copy.fill, madeAt, copy.bytes};
+    last = handedPiece{m_id, start, size, copy.begin, copy.fill, madeAt, copy.bytes};
     return copy;
 }
 
 ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength, uint32_t batch) const {
     if (batch == 0 || (batch & (batch - 1)) != 0 || batch > std::max<uint32_t>(1, m_size / 8))
         batch = m_blockSize;
-    return readPieces(pos, maxLength, std::max<uint32_t>(1, batch / 4), batch);
+    return readPieces(pos, maxLength, std::max<uint32_t>(1, batch / 4));
 }
 
-ringBuffer::sharedRead ringBuffer::readPieces(uint32_t &pos, size_t maxLength, uint32_t pieceSize,
-                                              uint32_t keep) const {
+ringBuffer::sharedRead ringBuffer::readPieces(uint32_t &pos, size_t maxLength, uint32_t pieceSize) const {
     sharedRead result;
     for (int attempt = 0; attempt < 3 && maxLength > 0; ++attempt) {
         if (writePos() - pos > maxLag()) {
@@ -270,7 +258,7 @@ ringBuffer::sharedRead ringBuffer::readPieces(uint32_t &pos, size_t maxLength, u
         const uint32_t start = pos & ~(pieceSize - 1);
         const uint32_t end = newest - start >= pieceSize ? start + pieceSize : newest;
         const size_t wanted = std::min<size_t>(maxLength, end - pos);
-        pieceCopy copy = copyOfPiece(start, pieceSize, pos, end, keep);
+        pieceCopy copy = copyOfPiece(start, pieceSize, pos, end);
         const uint32_t from = pos - start;
         if (copy.bytes) {
             const size_t n = std::min<size_t>(wanted, copy.fill - from);

@@ -74,28 +74,24 @@ public:
     // Bytes a reader may send without a copy of its own: a part of the one copy of the piece of the ring that holds
     // pos, shared by every reader of the ring. The pieces begin at the multiples of their size; a piece's copy is
     // made by the first reader that asks and grows as later readers ask for newer bytes (each copy checked like
-    // read()), and the bytes it holds never change. The ring holds a copy while its end is less than a keep length
-    // behind the writer; after that it lives only as long as a reader holds a part of it.
+    // read()), and the bytes it holds never change. A copy lives as long as a reader holds a part of it, and each
+    // thread holds the last few it was handed, so that the readers that one thread serves in a row share them; the
+    // ring itself holds none, so an idle reader costs no copy and many streams cost no window of copies each.
     struct sharedRead {
         block_t block; // holds data; null when nothing was read
         const uint8_t *data = nullptr;
         size_t length = 0;
         bool overtaken = false; // as for read()
     };
-    // Up to maxLength bytes from pos, no further than the end of its piece; advances pos past them. Pieces and the
-    // keep length are blockSize() bytes.
-    sharedRead readShared(uint32_t &pos, size_t maxLength) const {
-        return readPieces(pos, maxLength, m_blockSize, m_blockSize);
-    }
+    // Up to maxLength bytes from pos, no further than the end of its piece; advances pos past them. Pieces are
+    // blockSize() bytes.
+    sharedRead readShared(uint32_t &pos, size_t maxLength) const { return readPieces(pos, maxLength, m_blockSize); }
     // The same for readers that take whole batches of batch bytes (a power of two up to an eighth of the ring, else
-    // blockSize()), each from its own phase within the batch: the pieces are a quarter of the batch and the keep
-    // length one batch, so readers of every phase share one copy of each byte, and the ring holds about a batch of
-    // copies whatever the number of phases.
+    // blockSize()), each from its own phase within the batch: the pieces are a quarter of the batch at its
+    // multiples, whatever the phase, so that readers of every phase share the copies while they live.
     sharedRead readShared(uint32_t &pos, size_t maxLength, uint32_t batch) const;
     // A power of two: the default piece size.
     uint32_t blockSize() const { return m_blockSize; }
-    // Pieces whose copies the ring holds itself (not those only readers still hold).
-    size_t heldPieces() const;
 
     // The frame starts held, oldest first.
     std::deque<uint32_t> frameStarts() const;
@@ -111,12 +107,12 @@ private:
         uint32_t begin = 0;
         uint32_t fill = 0;
     };
-    sharedRead readPieces(uint32_t &pos, size_t maxLength, uint32_t pieceSize, uint32_t keep) const;
+    sharedRead readPieces(uint32_t &pos, size_t maxLength, uint32_t pieceSize) const;
     // The copy of the piece at start holding the bytes from pos up to end (positions), made or grown as needed;
-    // no bytes when the writer came round first or when the copy begins after pos.
-    pieceCopy copyOfPiece(uint32_t start, uint32_t size, uint32_t pos, uint32_t end, uint32_t keep) const;
+    // no bytes when the writer came round first, or when the copy begins after pos (begin says where).
+    pieceCopy copyOfPiece(uint32_t start, uint32_t size, uint32_t pos, uint32_t end) const;
     bool growLocked(pieceCopy &copy, uint32_t start, uint32_t end) const;
-    void pruneLocked(uint32_t newest, uint32_t keep) const;
+    void pruneLocked(uint32_t newest) const;
 
     const uint32_t m_size;
     const uint32_t m_maxSlice;
@@ -138,9 +134,8 @@ private:
         uint32_t size;
         uint32_t begin;
         uint32_t fill;
-        uint64_t writtenThen;                       // the ring's total bytes written when the copy was made
-        std::shared_ptr<std::vector<uint8_t>> held; // null once the piece's end is a keep length behind the writer
-        std::weak_ptr<std::vector<uint8_t>> any;    // while a reader still holds a part of it
+        uint64_t writtenThen; // the ring's total bytes written when the copy was made
+        std::weak_ptr<std::vector<uint8_t>> bytes;
     };
     mutable std::deque<heldPiece> m_pieces; // newest last; none older than one ring behind the writer
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -388,9 +390,9 @@ TEST(RingSharedReader, ReadersNeverGetOverwrittenBytesNorSeeASharedCopyChange) {
     RecordProperty("sharedReads", static_cast<int>(shared.load()));
 }
 
-TEST(RingSharedReader, ReadersOfEveryPhaseShareOneCopyOfEachByteAndTheRingKeepsAboutABatch) {
+TEST(RingSharedReader, ReadersOfEveryPhaseShareOneCopyOfEachByteThatLivesWhileTheyHoldIt) {
     // Batch readers start at sixteen phases within the batch; were the copies kept per phase, each byte would be
-    // copied once per phase and the ring would hold sixteen copies of its window.
+    // copied once per phase, and a ring that held its copies would hold sixteen copies of its window.
     constexpr uint32_t batch = 16384, phases = 16;
     ringBuffer ring(131072);
     writePattern(ring, batch, true);
@@ -398,8 +400,9 @@ TEST(RingSharedReader, ReadersOfEveryPhaseShareOneCopyOfEachByteAndTheRingKeepsA
     for (uint32_t p = 0; p < phases; ++p)
         pos[p] = p * (batch / phases);
     std::set<const std::vector<uint8_t> *> copies;
+    std::vector<std::weak_ptr<const std::vector<uint8_t>>> made;
     std::vector<ringBuffer::sharedRead> kept; // the last batch each reader sent, still held
-    size_t copiedBytes = 0, mostHeld = 0;
+    size_t copiedBytes = 0;
     for (int round = 0; round < 12; ++round) {
         writePattern(ring, batch, true);
         kept.clear();
@@ -411,15 +414,18 @@ TEST(RingSharedReader, ReadersOfEveryPhaseShareOneCopyOfEachByteAndTheRingKeepsA
                 ASSERT_GT(r.length, 0u);
                 ASSERT_FALSE(r.overtaken);
                 ASSERT_TRUE(holdsPattern(std::vector<uint8_t>(r.data, r.data + r.length), r.length, at));
-                if (copies.insert(r.block.get()).second)
+                if (copies.insert(r.block.get()).second) {
                     copiedBytes += r.block->size();
+                    made.push_back(r.block);
+                }
                 left -= static_cast<uint32_t>(r.length);
                 kept.push_back(std::move(r));
             }
-            mostHeld = std::max(mostHeld, ring.heldPieces());
         }
     }
     const uint32_t spanned = 13 * batch;
     EXPECT_LE(copiedBytes, spanned + batch) << "each byte is copied once, whatever the readers' phases";
-    EXPECT_LE(mostHeld * (batch / 4), batch + batch / 2) << "the ring holds about one batch of copies";
+    kept.clear();
+    const auto alive = std::count_if(made.begin(), made.end(), [](const auto &w) { return !w.expired(); });
+    EXPECT_LE(alive, 8) << "once the readers let go, only the few this thread was last handed live on";
 }
