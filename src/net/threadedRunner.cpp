@@ -67,6 +67,11 @@ namespace {
 constexpr uint64_t wakePipeTag = ~0ull;
 constexpr uint64_t listenerWakeTag = ~0ull - 1;
 
+// How often a runner with entries waiting for their flags looks at the flags posted without a wake-up (those of
+// listeners that take their audio in batches of about a second): the posts of all the streams since the last look
+// are taken in one pass, whatever the number of streams, at the price of at most this delay.
+constexpr long long postLookUsec = 50000;
+
 // What one runnable asks of one descriptor.
 enum useKind : unsigned { useRead = 1, useWrite = 2, useHangUp = 4 };
 
@@ -124,6 +129,7 @@ struct threadedRunner::readySet {
     std::vector<epoll_event> events = std::vector<epoll_event>(256);
     std::vector<postedFlag> posted;
     std::vector<std::pair<int, unsigned>> wanted;
+    std::size_t flagWaiters = 0; // entries that wait for their flag alone
 
     void queue(uint32_t id) {
         entry &e = entries[id];
@@ -173,6 +179,8 @@ struct threadedRunner::readySet {
     // What the entry waited for ends when it is called.
     void clearWait(uint32_t id) {
         entry &e = entries[id];
+        if (e.flag)
+            --flagWaiters;
         e.flag = nullptr;
         ++e.timerGen;
         e.everyPass = false;
@@ -208,6 +216,7 @@ struct threadedRunner::readySet {
         if (onlyTheFlag) {
             shared = false;
             e.flag = r.wakeFlag;
+            ++flagWaiters;
             // Set before the step returned: its post may have been taken while it did not wait for the flag.
             if (e.flag->load())
                 queue(id);
@@ -377,8 +386,9 @@ struct threadedRunner::readySet {
         }
     }
 
-    // Milliseconds for epoll_wait: 0 with work queued, else up to the earliest live timer (rounded up, so that a
-    // short timeout does not spin), -1 for readiness only.
+    // Milliseconds for epoll_wait: 0 with work queued, else up to the earliest live timer or, while an entry waits
+    // for its flag, the next look at the posts (rounded up, so that a short timeout does not spin), -1 for
+    // readiness only.
     int waitMs(long long now) {
         if (!ready.empty())
             return 0;
@@ -389,9 +399,15 @@ struct threadedRunner::readySet {
                 break;
             timers.pop();
         }
-        if (timers.empty())
+        long long due = timers.empty() ? -1 : timers.top().due;
+        if (flagWaiters > 0) {
+            const long long look = (now / postLookUsec + 1) * postLookUsec;
+            if (due < 0 || look < due)
+                due = look;
+        }
+        if (due < 0)
             return -1;
-        const long long ms = (timers.top().due - now + 999) / 1000;
+        const long long ms = (due - now + 999) / 1000;
         return ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
 
@@ -404,6 +420,7 @@ struct threadedRunner::readySet {
         everyPassList.clear();
         sharedList.clear();
         timers = decltype(timers)();
+        flagWaiters = 0;
     }
 };
 
