@@ -715,10 +715,11 @@ void threadedRunner::runPass() {
     currentEntry = UINT32_MAX;
 }
 
-void threadedRunner::waitForEvents() {
+bool threadedRunner::waitForEvents() {
     readySet &rs = *m_ready;
     // Readiness, the timeout, an error or a signal all just end the wait.
-    const int n = ::epoll_wait(rs.epoll, rs.events.data(), static_cast<int>(rs.events.size()), rs.waitMs(steadyUsec()));
+    const int timeoutMs = rs.waitMs(steadyUsec());
+    const int n = ::epoll_wait(rs.epoll, rs.events.data(), static_cast<int>(rs.events.size()), timeoutMs);
     if (rs.collect(n > 0 ? n : 0)) {
         // Drained before the flags are looked at: a wake-up that comes later makes it readable again.
         uint64_t count;
@@ -730,6 +731,7 @@ void threadedRunner::waitForEvents() {
     rs.queuePosted(m_inbox);
     rs.queueDue(steadyUsec());
     rs.queueListed(rs.everyPassList, &readySet::entry::everyPass, &readySet::entry::everyPassListed);
+    return timeoutMs == 0;
 }
 
 bool threadedRunner::endPass() {
@@ -777,9 +779,13 @@ int threadedRunner::threadBody() {
         currentWake = listenerWake{m_listenerWake, &m_listenerWakePending, &m_inbox};
         while (!stopping) {
             runPass();
-            waitForEvents();
+            const bool busy = waitForEvents();
             stopping = endPass();
-            safeSleep(0, 125);
+            // A runner that found work queued without waiting (a descriptor that cannot be watched, a stream of
+            // new runnables) pauses to bound its rate of passes; one that waited needs no pause, as the wait
+            // itself bounds it, and a pause after every wait cost a sleep and a wake-up per source write.
+            if (busy)
+                safeSleep(0, 125);
         }
     } catch (const std::exception &e) {
         logError(std::string("[THREADRUNNER] ") + e.what());

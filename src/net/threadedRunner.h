@@ -19,8 +19,8 @@
 #include <set>
 #include <vector>
 
-#include "runtime/threading.h"
 #include "net/runnable.h"
+#include "runtime/threading.h"
 
 class threadedRunner : public Tthread<vthread_stub> {
 public:
@@ -93,7 +93,8 @@ private:
 
     void runPass();
     void runOne(uint32_t id, long long nowUsec);
-    void waitForEvents();
+    // True when it did not wait, as work was already queued.
+    bool waitForEvents();
     // End-of-pass bookkeeping; returns the stop flag.
     bool endPass();
     void retire();
