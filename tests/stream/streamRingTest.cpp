@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -428,4 +428,26 @@ TEST(RingSharedReader, ReadersOfEveryPhaseShareOneCopyOfEachByteThatLivesWhileTh
     kept.clear();
     const auto alive = std::count_if(made.begin(), made.end(), [](const auto &w) { return !w.expired(); });
     EXPECT_LE(alive, 8) << "once the readers let go, only the few this thread was last handed live on";
+}
+
+TEST(RingSharedReader, BatchReadersPiecesAreAQuarterOfTheirBatchAtItsMultiples) {
+    ringBuffer ring(131072); // default pieces: a quarter of 16384
+    writePattern(ring, 10000, true);
+    struct Case {
+        uint32_t batch, pos;
+        size_t length; // up to the end of the piece that holds pos, or of what is written
+    } cases[] = {
+        {16384, 100, 3996},  {4096, 100, 924},  {4096, 1024, 1024},
+        {16384, 9000, 1000}, {3000, 100, 3996}, // not a power of two: the default
+        {65536, 5000, 3192},                    // more than an eighth of the ring: the default
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.batch << " " << c.pos);
+        uint32_t a = c.pos, b = c.pos;
+        const ringBuffer::sharedRead first = ring.readShared(a, 100000, c.batch);
+        const ringBuffer::sharedRead second = ring.readShared(b, 100000, c.batch);
+        EXPECT_EQ(first.length, c.length);
+        EXPECT_EQ(first.block, second.block);
+        EXPECT_TRUE(holdsPattern(std::vector<uint8_t>(first.data, first.data + first.length), first.length, c.pos));
+    }
 }
