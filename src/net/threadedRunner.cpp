@@ -63,6 +63,11 @@ void deleteAll(const std::set<runnable *> &rs) {
 
 namespace {
 
+long long steadyUsec() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Tags of the runner's own descriptors in the epoll set; every other event carries its descriptor.
 constexpr uint64_t wakePipeTag = ~0ull;
 constexpr uint64_t listenerWakeTag = ~0ull - 1;
@@ -441,6 +446,15 @@ threadedRunner::listenerWake threadedRunner::currentListenerWake() {
     return w;
 }
 
+timeSliceResult threadedRunner::untilNextLook() {
+    const long long now = steadyUsec();
+    const long long left = (now / postLookUsec + 1) * postLookUsec - now;
+    timeSliceResult r;
+    r.timeoutSec = static_cast<int>(left / 1000000);
+    r.timeoutUsec = static_cast<int>(left % 1000000);
+    return r;
+}
+
 void threadedRunner::listenerWake::wake() const {
     if (fd < 0 || pending->exchange(true))
         return;
@@ -661,15 +675,6 @@ bool threadedRunner::scheduleRunnable(runnable *r) {
     }
     return taken;
 }
-
-namespace {
-
-long long steadyUsec() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 void threadedRunner::runOne(uint32_t id, long long nowUsec) {
     runnable *r = m_ready->entries[id].r;
