@@ -387,6 +387,9 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             m_lastActivity = now;
             taken += static_cast<std::size_t>(got);
             m_stream->writeV1SourceData(buffer, static_cast<std::size_t>(got));
+            // Less than asked for: nothing more has come, and a small writer need not be asked again to learn so.
+            if (static_cast<std::size_t>(got) < sizeof(buffer) && taken < smallWrites)
+                return threadedRunner::untilNextLook();
             continue;
         }
         if (got == 0) {
