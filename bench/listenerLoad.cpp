@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,7 @@ struct options {
     unsigned threads = 2;
     unsigned clients = 0; // 0: one per 2,000 listeners
     unsigned kbps = 128;
+    unsigned streams = 1;
     bool keep = false;
     bool verbose = false;
     bool selfTest = false;
@@ -74,6 +76,7 @@ void usage() {
                 "  --clients C       listener processes the listeners are split over (default one per 2,000)\n"
                 "  --threads T       listener threads in each of them (default 2)\n"
                 "  --kbps K          source bitrate (default 128)\n"
+                "  --streams S       streams, each fed by its own v1 source; the listeners spread evenly (default 1)\n"
                 "  --keep            keep the scratch folder with the server's configuration and logs\n"
                 "  --verbose         print every kind of listener outcome\n"
                 "  --v2              v2 (Tessaran) listeners: whole frames, checked frame by frame\n"
@@ -111,6 +114,8 @@ options parseOptions(int argc, char **argv) {
             o.threads = positive(arg, value);
         else if (arg == "--kbps")
             o.kbps = positive(arg, value);
+        else if (arg == "--streams")
+            o.streams = positive(arg, value);
         else {
             takesValue = false;
             if (arg == "--keep")
@@ -300,7 +305,7 @@ std::string resultLine(const options &o, const summary &s, double cpuSeconds, co
          << " second_half_server_cpu_us_per_listener_s=" << fixed(halfPerListenerSecond, 2)
          << " server_peak_rss_kb=" << peakKb << " refused=" << s.refused << " closed_early=" << s.closedEarly
          << " stalled=" << s.stalled << " unconnected=" << s.unconnected + s.noAnswer << " duration_s=" << o.durationSec
-         << " arrival=" << (o.rate > 0 ? fixed(o.rate, 0) + "/s" : std::string("all"));
+         << " arrival=" << (o.rate > 0 ? fixed(o.rate, 0) + "/s" : std::string("all")) << " streams=" << o.streams;
     return line.str();
 }
 
@@ -501,13 +506,15 @@ private:
 };
 
 int runLoad(const options &o) {
-    checkDescriptors(o.listeners);
+    if (o.streams > o.listeners)
+        throw std::invalid_argument("--streams needs at least one listener per stream");
+    checkDescriptors(o.listeners + o.streams);
     makeTone(o.mp3);
     const std::vector<uint8_t> audio = readBytes(o.mp3);
     const referenceBytes reference(audio);
 
     scratchFolder folder;
-    serverSettings settings = chooseSettings(o.listeners + 16);
+    serverSettings settings = chooseSettings(o.listeners + 16, o.streams);
     {
         std::ofstream conf(folder.file("cv_serv.conf"));
         conf << configText(settings, folder.path());
@@ -518,6 +525,7 @@ int runLoad(const options &o) {
     swarm.arrivalsPerSecond = o.rate;
     swarm.threads = o.threads;
     swarm.v2 = o.v2;
+    swarm.streams = o.streams;
     swarm.duration = seconds(o.durationSec);
     const unsigned clientCount =
         std::min(o.listeners, o.clients > 0 ? o.clients : std::max(1u, (o.listeners + 1999) / 2000));
@@ -530,11 +538,18 @@ int runLoad(const options &o) {
             throw setupError(server.running() ? "the server did not open its base port within 15 seconds"
                                               : "the server " + server.exitText() + " during start-up");
 
-        sourceFeeder source(audio, o.kbps * 1000 / 8);
-        std::string refusal = source.logIn(settings.legacyPort, settings.sourcePassword, seconds(5));
-        if (!refusal.empty())
-            throw setupError("the server refused the source: " + refusal);
-        source.start();
+        // What the server holds before any stream has a source, so that the streams' own memory shows.
+        const long bareKb = server.residentKb();
+        sourceGroup sources;
+        for (unsigned k = 0; k < o.streams; ++k) {
+            auto source = std::make_unique<sourceFeeder>(audio, o.kbps * 1000 / 8);
+            const int port = k == 0 ? settings.legacyPort : settings.streamLegacyPorts[k - 1];
+            std::string refusal = source->logIn(port, settings.sourcePassword, seconds(5));
+            if (!refusal.empty())
+                throw setupError("the server refused the source of stream " + std::to_string(k + 1) + ": " + refusal);
+            sources.add(std::move(source));
+        }
+        sources.start();
         std::this_thread::sleep_for(kPreroll);
         unsigned titleCount = 1;
         announceTitle(settings.basePort, settings.sourcePassword, "Load tone " + std::to_string(titleCount));
@@ -576,7 +591,7 @@ int runLoad(const options &o) {
             half2.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - halfTaken).count();
         }
         long peakKb = server.peakResidentKb();
-        source.stop();
+        sources.stop();
         server.stop(seconds(10));
 
         summary s = summarise(results);
@@ -584,6 +599,12 @@ int runLoad(const options &o) {
         printBreakdown(s, o.verbose);
         std::printf("server_idle_rss_kb=%ld server_rss_kb_with_listeners=%ld rss_bytes_per_listener=%s\n", idleKb,
                     fullKb, fixed(double(fullKb - idleKb) * 1024.0 / std::max(1u, s.served), 0).c_str());
+        // The memory rule: at most 4 KB per listener and 300 KB per stream above the server without sources.
+        const long budgetKb = 4L * long(o.listeners) + 300L * long(o.streams);
+        std::printf("server_rss_kb_without_sources=%ld rss_kb_per_stream_without_listeners=%s "
+                    "rss_growth_kb=%ld memory_budget_kb=%ld within_budget=%s\n",
+                    bareKb, fixed(double(idleKb - bareKb) / o.streams, 0).c_str(), fullKb - bareKb, budgetKb,
+                    fullKb - bareKb <= budgetKb ? "yes" : "no");
         std::printf("client_processes=%u client_threads_each=%u client_cpu_s=%s busiest_client_cpu_share=%s "
                     "server_cpu_s=%s load_program_cpu_s=%s\n",
                     clientCount, o.threads, fixed(clientCpu, 1).c_str(),
@@ -592,9 +613,10 @@ int runLoad(const options &o) {
         note("a busiest client share near 1.00 means its threads were saturated: the listeners set the pace");
         if (!serverAlive)
             note("the server " + server.exitText() + " during the run");
-        if (source.failed())
-            note("the source connection failed during the run");
-        bool clean = serverAlive && !source.failed() && s.served == o.listeners && s.broken == 0 && s.malformed == 0;
+        if (sources.failed() > 0)
+            note(std::to_string(sources.failed()) + " source connections failed during the run");
+        bool clean =
+            serverAlive && sources.failed() == 0 && s.served == o.listeners && s.broken == 0 && s.malformed == 0;
         if (!clean || o.keep) {
             folder.keep();
             note("server files kept in " + folder.path());

@@ -39,6 +39,7 @@ public:
     clock_type::time_point m_due, m_connectStart, m_firstAudio, m_lastAudio, m_end, m_now;
     bool m_gotAudio = false;
     size_t m_requestSent = 0;
+    std::string m_request;
     std::string m_head;
     std::unique_ptr<icyDemuxer> m_demux;
     std::unique_ptr<tessDemuxer> m_tessDemux; // v2 listeners
@@ -107,10 +108,9 @@ private:
     int m_epoll = -1;
 };
 
-const std::string &requestText(bool v2) {
-    static const std::string v1Text = "GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
-    static const std::string v2Text = "GET /stream/1/ HTTP/1.0\r\nUser-Agent: Tessaran/2.1 LoadListener\r\n\r\n";
-    return v2 ? v2Text : v1Text;
+std::string requestText(bool v2, unsigned stream) {
+    return "GET /stream/" + std::to_string(stream) + "/ HTTP/1.0\r\n" +
+           (v2 ? "User-Agent: Tessaran/2.1 LoadListener\r\n\r\n" : "Icy-MetaData:1\r\n\r\n");
 }
 
 void swarmThread::run() {
@@ -199,7 +199,7 @@ void swarmThread::handle(listenerConn &c, uint32_t events, clock_type::time_poin
 }
 
 void swarmThread::sendRequest(listenerConn &c) {
-    const std::string &request = requestText(m_options.v2);
+    const std::string &request = c.m_request;
     ssize_t n = send(c.m_fd, request.data() + c.m_requestSent, request.size() - c.m_requestSent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
         finish(c, listenerOutcome::closedEarly, std::string("send: ") + std::strerror(errno));
@@ -323,7 +323,7 @@ void swarmThread::settle(listenerConn &c, clock_type::time_point now) {
 
 } // namespace
 
-std::string listenerRequest(bool v2) { return requestText(v2); }
+std::string listenerRequest(bool v2, unsigned stream) { return requestText(v2, stream); }
 
 std::vector<listenerResult> runSwarm(const swarmOptions &options, const referenceBytes &reference) {
     const unsigned threadCount = std::max(1u, std::min(options.threads, options.listeners));
@@ -334,6 +334,7 @@ std::vector<listenerResult> runSwarm(const swarmOptions &options, const referenc
         conns.emplace_back(new listenerConn(reference));
         const double number = double(options.indexFirst) + double(i) * options.indexStride;
         double offset = options.arrivalsPerSecond > 0 ? number / options.arrivalsPerSecond : 0;
+        conns.back()->m_request = requestText(options.v2, unsigned(number) % std::max(1u, options.streams) + 1);
         conns.back()->m_due =
             start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(offset));
         shares[i % threadCount].push_back(conns.back().get());

@@ -24,6 +24,7 @@ struct swarmOptions {
     std::chrono::milliseconds duration{30000};
     std::chrono::milliseconds stallLimit{5000}; // no audio for this long before the end counts as stalled
     bool v2 = false;                            // Tessaran players: frames instead of in-band metadata blocks
+    unsigned streams = 1;                       // listener number n asks for stream n % streams + 1
 };
 
 enum class listenerOutcome {
@@ -49,8 +50,8 @@ struct listenerResult {
     std::string firstMalformed;
 };
 
-// The request every listener sends.
-std::string listenerRequest(bool v2 = false);
+// The request a listener of the stream sends.
+std::string listenerRequest(bool v2 = false, unsigned stream = 1);
 
 // Runs the swarm for the whole duration (counted from the first connect) and returns one result per listener.
 std::vector<listenerResult> runSwarm(const swarmOptions &options, const referenceBytes &reference);

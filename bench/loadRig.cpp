@@ -101,7 +101,7 @@ scratchFolder::~scratchFolder() {
     std::filesystem::remove_all(m_path, ignored);
 }
 
-serverSettings chooseSettings(unsigned maxUsers) {
+serverSettings chooseSettings(unsigned maxUsers, unsigned streams) {
     serverSettings s;
     s.maxUsers = maxUsers;
     for (int attempt = 0; attempt < 50 && s.basePort == 0; ++attempt) {
@@ -122,6 +122,20 @@ serverSettings chooseSettings(unsigned maxUsers) {
     }
     if (s.basePort == 0)
         throw std::runtime_error("no free pair of loopback ports found");
+    // Held open until all are chosen, so that each is a different port.
+    std::vector<int> held;
+    for (unsigned k = 1; k < streams; ++k) {
+        int port = 0;
+        int fd = bindLoopback(0, port);
+        if (fd < 0)
+            break;
+        held.push_back(fd);
+        s.streamLegacyPorts.push_back(port);
+    }
+    for (int fd : held)
+        close(fd);
+    if (s.streamLegacyPorts.size() + 1 < streams)
+        throw std::runtime_error("not enough free loopback ports for " + std::to_string(streams) + " streams");
     s.sourcePassword = "src-" + randomHex(16);
     s.adminPassword = "adm-" + randomHex(16);
     return s;
@@ -145,6 +159,11 @@ std::string configText(const serverSettings &s, const std::string &folder) {
         << "publicserver=never\n"
         << "ypaddr=127.0.0.1\n"
         << "ypport=" << s.directoryPort << "\n";
+    if (!s.streamLegacyPorts.empty())
+        out << "streamid_1=1\n";
+    for (size_t k = 0; k < s.streamLegacyPorts.size(); ++k)
+        out << "streamid_" << k + 2 << "=" << k + 2 << "\nstreamportlegacy_" << k + 2 << "=" << s.streamLegacyPorts[k]
+            << "\n";
     return out.str();
 }
 
@@ -316,13 +335,41 @@ void sourceFeeder::stop() {
 void sourceFeeder::feed() {
     // Paced against the clock from the start, so a late wake-up is made good by the next send, never lost.
     auto start = clock_type::now();
-    while (!m_stop && !m_failed) {
-        double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-        uint64_t due = uint64_t(elapsed * m_rate);
-        if (due > m_sent && !sendSome(std::min<uint64_t>(due - m_sent, 16384)))
-            m_failed = true;
+    while (!m_stop && sendDue(std::chrono::duration<double>(clock_type::now() - start).count()))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+}
+
+bool sourceFeeder::sendDue(double elapsedSeconds) {
+    if (m_failed)
+        return false;
+    uint64_t due = uint64_t(elapsedSeconds * m_rate);
+    if (due > m_sent && !sendSome(std::min<uint64_t>(due - m_sent, 16384)))
+        m_failed = true;
+    return !m_failed;
+}
+
+sourceGroup::~sourceGroup() { stop(); }
+
+void sourceGroup::start() {
+    m_thread = std::thread([this] {
+        auto start = clock_type::now();
+        std::vector<bool> failed(m_sources.size(), false);
+        while (!m_stop) {
+            double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
+            for (size_t k = 0; k < m_sources.size(); ++k)
+                if (!failed[k] && !m_sources[k]->sendDue(elapsed)) {
+                    failed[k] = true;
+                    ++m_failed;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+}
+
+void sourceGroup::stop() {
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 bool sourceFeeder::sendSome(size_t len) {

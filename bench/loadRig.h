@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,15 +33,17 @@ private:
 
 struct serverSettings {
     int basePort = 0;
-    int legacyPort = 0;    // basePort + 1, where v1 sources log in
-    int directoryPort = 0; // a port nobody listens on, so the directory client can reach nothing
+    int legacyPort = 0;                 // basePort + 1, where v1 sources log in
+    int directoryPort = 0;              // a port nobody listens on, so the directory client can reach nothing
+    std::vector<int> streamLegacyPorts; // where the v1 sources of streams 2, 3, ... log in
     std::string sourcePassword;
     std::string adminPassword;
     unsigned maxUsers = 0;
 };
 
-// Kernel-chosen free loopback ports (the base port with a free neighbour) and two different random passwords.
-serverSettings chooseSettings(unsigned maxUsers);
+// Kernel-chosen free loopback ports (the base port with a free neighbour, and one more for each stream beyond the
+// first) and two different random passwords.
+serverSettings chooseSettings(unsigned maxUsers, unsigned streams = 1);
 
 // The configuration file text for a server that listens on 127.0.0.1 only and writes its files into folder.
 std::string configText(const serverSettings &settings, const std::string &folder);
@@ -91,6 +94,9 @@ public:
     void stop();
     bool failed() const { return m_failed; }
     uint64_t bytesSent() const { return m_sent; }
+    // Sends what is due after the seconds since the feed began; false once the connection failed. For a caller that
+    // paces many sources on one thread instead of start().
+    bool sendDue(double elapsedSeconds);
 
 private:
     void feed();
@@ -103,6 +109,23 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_failed{false};
     std::atomic<uint64_t> m_sent{0};
+    std::thread m_thread;
+};
+
+// Many sources paced together on one thread, so that hundreds of streams cost the load program one thread.
+class sourceGroup {
+public:
+    ~sourceGroup();
+    void add(std::unique_ptr<sourceFeeder> source) { m_sources.push_back(std::move(source)); }
+    void start();
+    void stop();
+    // How many connections failed.
+    unsigned failed() const { return m_failed; }
+
+private:
+    std::vector<std::unique_ptr<sourceFeeder>> m_sources;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_failed{0};
     std::thread m_thread;
 };
 

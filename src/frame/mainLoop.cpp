@@ -26,7 +26,7 @@ std::vector<Win32SyncObject *> mainWaitList;
 
 namespace {
 
-// A wait lasts at least a second when nothing happens, so the kill flag is looked at about once a second.
+// A wait lasts a second when nothing happens, so the kill flag is looked at about once a second.
 constexpr int waitPasses = 1000;
 // The bounded waits of the shutdown: 100 times 100 ms each.
 constexpr int shutdownPolls = 100;

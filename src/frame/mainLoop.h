@@ -32,7 +32,7 @@ void stopNetworkThreads(runState &state);
 // Appends the five events and waits until the kill flag is set, acting on each event. What a reload throws
 // propagates to the run sequence's handler.
 void runMainLoop();
-// One wait over mainWaitList for any event, 1000 polls 1 ms apart (so at least a second when nothing happens): the
+// One wait over mainWaitList for any event, woken by the set of any event and at most a second long: the
 // 1-based position of the first event found set (an auto-reset one is cleared), 0 when none was, -1 on failure.
 int waitForMainEvent();
 // The action of one wait answer (1 to 5; anything else does nothing).

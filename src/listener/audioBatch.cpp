@@ -45,6 +45,15 @@ void audioBatch::addPiece(piece p) {
 void audioBatch::appendAudio(block_t block, const uint8_t *data, std::size_t n) {
     m_reserved.reset();
     m_audioAppended += n;
+    // Bytes that go on where the last piece of the same block ends join it: one piece, one gathered entry.
+    if (n > 0 && m_pieces.size() > m_first) {
+        piece &last = m_pieces.back();
+        if (last.block && last.block == block && last.data + last.length == data) {
+            last.length += n;
+            m_size += n;
+            return;
+        }
+    }
     addPiece(piece{std::move(block), data, 0, n});
 }
 

@@ -379,7 +379,7 @@ void protocol_corvalune1Client::fillBatch(std::size_t maxAudio) {
         const std::size_t room = cutAtMetadataBoundary(maxAudio - m_batch.audioAppended());
         // A reader the writer has overtaken is moved on to where a new player would start. The audio is sent from
         // the ring's shared copy of its block, so a caught-up listener holds no audio of its own.
-        ringBuffer::sharedRead got = ring.readShared(m_readPos, room, m_liveEdge.batch, m_liveEdge.phase);
+        ringBuffer::sharedRead got = ring.readShared(m_readPos, room, m_liveEdge.batch);
         if (got.length == 0)
             break;
         m_bytesSinceMetadata += static_cast<uint32_t>(got.length);

@@ -64,9 +64,19 @@ void deleteAll(const std::set<runnable *> &rs) {
 
 namespace {
 
+long long steadyUsec() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Tags of the runner's own descriptors in the epoll set; every other event carries its descriptor.
 constexpr uint64_t wakePipeTag = ~0ull;
 constexpr uint64_t listenerWakeTag = ~0ull - 1;
+
+// How often a runner with entries waiting for their flags looks at the flags posted without a wake-up (those of
+// listeners that take their audio in batches of about a second): the posts of all the streams since the last look
+// are taken in one pass, whatever the number of streams, at the price of at most this delay.
+constexpr long long postLookUsec = 50000;
 
 // What one runnable asks of one descriptor.
 enum useKind : unsigned { useRead = 1, useWrite = 2, useHangUp = 4 };
@@ -125,6 +135,7 @@ struct threadedRunner::readySet {
     std::vector<epoll_event> events = std::vector<epoll_event>(256);
     std::vector<postedFlag> posted;
     std::vector<std::pair<int, unsigned>> wanted;
+    std::size_t flagWaiters = 0; // entries that wait for their flag alone
 
     void queue(uint32_t id) {
         entry &e = entries[id];
@@ -174,6 +185,8 @@ struct threadedRunner::readySet {
     // What the entry waited for ends when it is called.
     void clearWait(uint32_t id) {
         entry &e = entries[id];
+        if (e.flag)
+            --flagWaiters;
         e.flag = nullptr;
         ++e.timerGen;
         e.everyPass = false;
@@ -209,6 +222,7 @@ struct threadedRunner::readySet {
         if (onlyTheFlag) {
             shared = false;
             e.flag = r.wakeFlag;
+            ++flagWaiters;
             // Set before the step returned: its post may have been taken while it did not wait for the flag.
             if (e.flag->load())
                 queue(id);
@@ -378,8 +392,9 @@ struct threadedRunner::readySet {
         }
     }
 
-    // Milliseconds for epoll_wait: 0 with work queued, else up to the earliest live timer (rounded up, so that a
-    // short timeout does not spin), -1 for readiness only.
+    // Milliseconds for epoll_wait: 0 with work queued, else up to the earliest live timer or, while an entry waits
+    // for its flag, the next look at the posts (rounded up, so that a short timeout does not spin), -1 for
+    // readiness only.
     int waitMs(long long now) {
         if (!ready.empty())
             return 0;
@@ -390,9 +405,15 @@ struct threadedRunner::readySet {
                 break;
             timers.pop();
         }
-        if (timers.empty())
+        long long due = timers.empty() ? -1 : timers.top().due;
+        if (flagWaiters > 0) {
+            const long long look = (now / postLookUsec + 1) * postLookUsec;
+            if (due < 0 || look < due)
+                due = look;
+        }
+        if (due < 0)
             return -1;
-        const long long ms = (timers.top().due - now + 999) / 1000;
+        const long long ms = (due - now + 999) / 1000;
         return ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
 
@@ -405,6 +426,7 @@ struct threadedRunner::readySet {
         everyPassList.clear();
         sharedList.clear();
         timers = decltype(timers)();
+        flagWaiters = 0;
     }
 };
 
@@ -423,6 +445,15 @@ threadedRunner::listenerWake threadedRunner::currentListenerWake() {
     listenerWake w = currentWake;
     w.entry = currentEntry;
     return w;
+}
+
+timeSliceResult threadedRunner::untilNextLook() {
+    const long long now = steadyUsec();
+    const long long left = (now / postLookUsec + 1) * postLookUsec - now;
+    timeSliceResult r;
+    r.timeoutSec = static_cast<int>(left / 1000000);
+    r.timeoutUsec = static_cast<int>(left % 1000000);
+    return r;
 }
 
 void threadedRunner::listenerWake::wake() const {
@@ -646,15 +677,6 @@ bool threadedRunner::scheduleRunnable(runnable *r) {
     return taken;
 }
 
-namespace {
-
-long long steadyUsec() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
 void threadedRunner::runOne(uint32_t id, long long nowUsec) {
     runnable *r = m_ready->entries[id].r;
     m_ready->clearWait(id);
@@ -699,10 +721,11 @@ void threadedRunner::runPass() {
     currentEntry = UINT32_MAX;
 }
 
-void threadedRunner::waitForEvents() {
+bool threadedRunner::waitForEvents() {
     readySet &rs = *m_ready;
     // Readiness, the timeout, an error or a signal all just end the wait.
-    const int n = ::epoll_wait(rs.epoll, rs.events.data(), static_cast<int>(rs.events.size()), rs.waitMs(steadyUsec()));
+    const int timeoutMs = rs.waitMs(steadyUsec());
+    const int n = ::epoll_wait(rs.epoll, rs.events.data(), static_cast<int>(rs.events.size()), timeoutMs);
     if (rs.collect(n > 0 ? n : 0)) {
         // Drained before the flags are looked at: a wake-up that comes later makes it readable again.
         uint64_t count;
@@ -714,6 +737,7 @@ void threadedRunner::waitForEvents() {
     rs.queuePosted(m_inbox);
     rs.queueDue(steadyUsec());
     rs.queueListed(rs.everyPassList, &readySet::entry::everyPass, &readySet::entry::everyPassListed);
+    return timeoutMs == 0;
 }
 
 bool threadedRunner::endPass() {
@@ -761,9 +785,13 @@ int threadedRunner::threadBody() {
         currentWake = listenerWake{m_listenerWake, &m_listenerWakePending, &m_inbox};
         while (!stopping) {
             runPass();
-            waitForEvents();
+            const bool busy = waitForEvents();
             stopping = endPass();
-            safeSleep(0, 125);
+            // A runner that found work queued without waiting (a descriptor that cannot be watched, a stream of
+            // new runnables) pauses to bound its rate of passes; one that waited needs no pause, as the wait
+            // itself bounds it, and a pause after every wait cost a sleep and a wake-up per source write.
+            if (busy)
+                safeSleep(0, 125);
         }
     } catch (const std::exception &e) {
         logError(std::string("[THREADRUNNER] ") + logSafe::text(e.what()));

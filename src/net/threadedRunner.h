@@ -19,8 +19,8 @@
 #include <set>
 #include <vector>
 
-#include "runtime/threading.h"
 #include "net/runnable.h"
+#include "runtime/threading.h"
 
 class threadedRunner : public Tthread<vthread_stub> {
 public:
@@ -83,6 +83,10 @@ public:
         void post(const std::atomic<bool> *flag) const;
     };
     static listenerWake currentListenerWake();
+    // A wait until the runners' next look at their posted flags: a runnable whose input may wait a few tens of
+    // milliseconds asks for it instead of the readiness of its socket, and is served in the same wake-up as the
+    // other such runnables and the batch listeners of its runner rather than in one of its own per arrival.
+    static timeSliceResult untilNextLook();
 
     // The runner loop: 0 after an orderly stop, 1 when an exception ended it. Either way the runner then leaves
     // the runner set, takes nothing more and deletes every runnable it still holds.
@@ -93,7 +97,8 @@ private:
 
     void runPass();
     void runOne(uint32_t id, long long nowUsec);
-    void waitForEvents();
+    // True when it did not wait, as work was already queued.
+    bool waitForEvents();
     // End-of-pass bookkeeping; returns the stop flag.
     bool endPass();
     void retire();

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +18,18 @@
 namespace {
 
 void pauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Told of every event's set(), so that a wait over events sleeps until one is set instead of polling them.
+struct eventWatch {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t sets = 0;
+};
+
+eventWatch &theEventWatch() {
+    static eventWatch watch;
+    return watch;
+}
 
 // Goes to the log when one runs; otherwise, or when that fails too, to standard error.
 void reportThreadFailure(const std::string &what) noexcept {
@@ -161,9 +175,17 @@ bool event::timedWait(int ms) {
 }
 
 void event::set() {
-    BRQ_namespace::mutexLocker guard(m_lock);
-    m_signalled = true;
-    m_cond.broadcast();
+    {
+        BRQ_namespace::mutexLocker guard(m_lock);
+        m_signalled = true;
+        m_cond.broadcast();
+    }
+    eventWatch &watch = theEventWatch();
+    {
+        std::lock_guard<std::mutex> guard(watch.lock);
+        ++watch.sets;
+    }
+    watch.changed.notify_all();
 }
 
 void event::reset() {
@@ -181,25 +203,64 @@ int waitForSingleObject(Win32SyncObject *object, int ms) {
     }
 }
 
+namespace {
+
+// One look at every object in order: the answer of waitForMultipleObjects, or 0 to go on waiting.
+int pollObjects(int count, Win32SyncObject *const *objects, bool waitAll, std::vector<bool> &seen, int &seenCount) {
+    for (int i = 0; i < count; ++i) {
+        if (seen[i] || !objects[i]->timedWait(0))
+            continue;
+        if (!waitAll)
+            return i + 1;
+        seen[i] = true;
+        if (++seenCount == count)
+            return 1;
+    }
+    return 0;
+}
+
+bool allEvents(int count, Win32SyncObject *const *objects) {
+    for (int i = 0; i < count; ++i)
+        if (!dynamic_cast<event *>(objects[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
 int waitForMultipleObjects(int count, Win32SyncObject *const *objects, bool waitAll, int passes) {
     if (passes != -1 && passes < 1)
         return 0;
     try {
         std::vector<bool> seen(count > 0 ? static_cast<size_t>(count) : 0, false);
         int seenCount = 0;
-        for (int pass = 0; passes == -1 || pass < passes; ++pass) {
-            for (int i = 0; i < count; ++i) {
-                if (seen[i] || !objects[i]->timedWait(0))
-                    continue;
-                if (!waitAll)
-                    return i + 1;
-                seen[i] = true;
-                if (++seenCount == count)
-                    return 1;
+        if (!allEvents(count, objects)) {
+            // A mutex tells nobody when it is released: poll.
+            for (int pass = 0; passes == -1 || pass < passes; ++pass) {
+                if (const int answer = pollObjects(count, objects, waitAll, seen, seenCount))
+                    return answer;
+                pauseMs(1);
             }
-            pauseMs(1);
+            return 0;
         }
-        return 0;
+        // Events: the same looks, each after a set() of any event, and as long as the passes would have lasted.
+        eventWatch &watch = theEventWatch();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(passes);
+        for (;;) {
+            uint64_t setsBefore;
+            {
+                std::lock_guard<std::mutex> guard(watch.lock);
+                setsBefore = watch.sets; // taken before the look, so a set() after it ends the wait below
+            }
+            if (const int answer = pollObjects(count, objects, waitAll, seen, seenCount))
+                return answer;
+            std::unique_lock<std::mutex> guard(watch.lock);
+            auto setSince = [&] { return watch.sets != setsBefore; };
+            if (passes == -1)
+                watch.changed.wait(guard, setSince);
+            else if (!watch.changed.wait_until(guard, deadline, setSince))
+                return 0;
+        }
     } catch (...) {
         return -1;
     }

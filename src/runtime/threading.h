@@ -105,7 +105,8 @@ private:
 // timedWait(ms) of the object: 1 or 0; -1 when it threw.
 int waitForSingleObject(Win32SyncObject *object, int ms);
 
-// Polls the objects in array order with non-blocking waits, sleeping 1 ms between passes.
+// Polls the objects in array order with non-blocking waits, sleeping 1 ms between passes; when all of them are events,
+// it looks at them again only after an event was set, and waits at most as long as the passes would last (passes ms).
 // waitAll false: the 1-based index of the first object found signalled (the others keep their signals).
 // waitAll true: 1 once every object was seen signalled. 0 when the passes ran out (passes -1: no limit;
 // any other value below 1: 0 at once). -1 when anything threw.

@@ -9,6 +9,7 @@
 #include "config/responseTexts.h"
 #include "config/versionInfo.h"
 #include "net/bandwidth.h"
+#include "net/threadedRunner.h"
 #include "runtime/logger.h"
 #include "source/relayResponse.h"
 #include "source/sourceFactories.h"
@@ -147,6 +148,9 @@ constexpr std::size_t audioReceiveSize = 32768;
 // A fast encoder must not hold its network thread: after this many receives the slice ends and the other
 // connections of the thread get their turn (the socket is still readable, so the next pass comes at once).
 constexpr int maxReceivesPerSlice = 16;
+// An encoder whose writes since the last wait came to less than this writes small pieces many times a second: it is
+// read at the runner's looks. Larger writes are read as they come, so that each begins a place where readers start.
+constexpr std::size_t smallWrites = 4096;
 
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
@@ -355,6 +359,7 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
     const bool debug = sourceDebug();
     const int limit = gConfig.streamAutoDumpTime(1);
     uint8_t buffer[audioReceiveSize];
+    std::size_t taken = 0;
     for (int receives = 0;; ++receives) {
         const time_t now = ::time(nullptr);
         if (receives == maxReceivesPerSlice) {
@@ -369,7 +374,11 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
         if (got > 0) {
             bandwidth::add(bandwidth::v1SourceRecv, static_cast<uint64_t>(got));
             m_lastActivity = now;
+            taken += static_cast<std::size_t>(got);
             m_stream->writeV1SourceData(buffer, static_cast<std::size_t>(got));
+            // Less than asked for: nothing more has come, and a small writer need not be asked again to learn so.
+            if (static_cast<std::size_t>(got) < sizeof(buffer) && taken < smallWrites)
+                return threadedRunner::untilNextLook();
             continue;
         }
         if (got == 0) {
@@ -381,6 +390,11 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
+            // Small writes may wait a few tens of milliseconds (listeners take the audio in batches of about a
+            // second, and new ones begin well behind the newest byte): read at the runner's next look rather than at
+            // each write, which cost a wake-up of the runner per write. The limit is checked at each call.
+            if (taken > 0 && taken < smallWrites)
+                return threadedRunner::untilNextLook();
             return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
         }
         failStreamData(debug, "Socket error while waiting for stream data. " + socketErrorString(error));

@@ -159,54 +159,92 @@ ringBuffer::readResult ringBuffer::read(uint32_t &pos, uint8_t *out, size_t maxL
 
 namespace {
 
-// The block this thread was last handed: the readers of one wake-up group on a network thread all ask for the same
-// block, and take the ring's block lock once between them instead of each in turn against the other threads.
-struct lastBlock {
+// The piece copies this thread was last handed, by piece number: the readers of one wake-up group on a network thread
+// all ask for the same bytes, share them, and take the ring's block lock once between them instead of each in turn
+// against the other threads. A few pieces, so that a whole batch stays while one reader after the other takes it.
+struct handedPiece {
     uint64_t ring = 0;
     uint32_t start = 0;
     uint32_t size = 0;
-    uint64_t writtenThen = 0; // the ring's total bytes written when it was handed
-    ringBuffer::block_t bytes;
+    uint32_t begin = 0;
+    uint32_t fill = 0;
+    uint64_t writtenThen = 0; // the ring's total bytes written when the copy was made
+    std::shared_ptr<std::vector<uint8_t>> bytes;
 };
-thread_local lastBlock lastHanded;
+constexpr uint32_t handedKept = 8;
+thread_local handedPiece lastHanded[handedKept];
+
+handedPiece &handedSlot(uint32_t start, uint32_t size) { return lastHanded[(start / size) % handedKept]; }
 
 } // namespace
 
-ringBuffer::block_t ringBuffer::sharedBlock(uint32_t start, uint32_t size) const {
-    lastBlock &last = lastHanded;
+void ringBuffer::pruneLocked(uint32_t newest) const {
+    // A copy more than a ring behind is no reader's any more: a reader that far back is moved on first.
+    m_pieces.erase(std::remove_if(m_pieces.begin(), m_pieces.end(),
+                                  [&](const heldPiece &p) { return newest - p.start > m_size || p.bytes.expired(); }),
+                   m_pieces.end());
+}
+
+bool ringBuffer::growLocked(pieceCopy &copy, uint32_t start, uint32_t end) const {
+    const uint32_t from = start + copy.fill;
+    const uint32_t n = end - from;
+    if (writePos() - from > maxLag())
+        return false;
+    // Bytes past fill are no reader's yet, so they may be written while others read the ones before.
+    copyOut(from, copy.bytes->data() + copy.fill, n);
+    if (!stillHeld(from))
+        return false;
+    copy.fill += n;
+    return true;
+}
+
+ringBuffer::pieceCopy ringBuffer::copyOfPiece(uint32_t start, uint32_t size, uint32_t pos, uint32_t end) const {
+    const uint32_t from = pos - start, to = end - start;
     const uint64_t written = m_written.load(std::memory_order_acquire);
-    // Positions wrap at 2^32: a copy from more than a ring's worth of writes ago may be of other bytes.
-    if (last.ring == m_id && last.start == start && last.size == size && written - last.writtenThen <= m_size)
-        return last.bytes;
-    block_t bytes = heldOrNewBlock(start, size);
-    if (bytes)
-        last = lastBlock{m_id, start, size, written, bytes};
-    return bytes;
-}
+    handedPiece &last = handedSlot(start, size);
+    if (last.bytes && last.ring == m_id && last.start == start && last.size == size &&
+        written - last.writtenThen <= m_size && last.begin <= from && to <= last.fill)
+        return pieceCopy{last.bytes, last.begin, last.fill};
 
-ringBuffer::block_t ringBuffer::heldOrNewBlock(uint32_t start, uint32_t size) const {
     BRQ_namespace::mutexLocker lock(m_blockLock);
-    for (auto held = m_blocks.rbegin(); held != m_blocks.rend(); ++held)
-        if (held->start == start && held->size == size)
-            return held->bytes;
-    std::shared_ptr<std::vector<uint8_t>> bytes = std::make_shared<std::vector<uint8_t>>(size);
-    uint32_t from = start;
-    const readResult got = read(from, bytes->data(), size);
-    if (got.overtaken || got.length != size)
-        return nullptr; // the writer came round during the copy
-    // Copies more than a ring behind are no reader's any more: a reader that far back is moved on first.
-    const uint32_t newest = writePos();
-    m_blocks.erase(
-        std::remove_if(m_blocks.begin(), m_blocks.end(), [&](const heldBlock &b) { return newest - b.start > m_size; }),
-        m_blocks.end());
-    m_blocks.push_back(heldBlock{start, size, bytes});
-    return bytes;
+    pruneLocked(writePos());
+    heldPiece *found = nullptr;
+    for (auto held = m_pieces.rbegin(); held != m_pieces.rend() && !found; ++held)
+        if (held->start == start && held->size == size && written - held->writtenThen <= m_size)
+            found = &*held;
+    pieceCopy copy;
+    if (found)
+        copy = pieceCopy{found->bytes.lock(), found->begin, found->fill};
+    if (copy.bytes && from < copy.begin)
+        return pieceCopy{nullptr, copy.begin, copy.begin}; // made for a reader ahead of this one
+    uint64_t madeAt = copy.bytes ? found->writtenThen : written;
+    if (!copy.bytes)
+        copy = pieceCopy{std::make_shared<std::vector<uint8_t>>(size), from, from};
+    if (copy.fill < to && !growLocked(copy, start, end) && copy.fill <= from) {
+        // The bytes between the copy's end and pos are gone: a new copy begins at pos (holders keep the old one).
+        copy = pieceCopy{std::make_shared<std::vector<uint8_t>>(size), from, from};
+        madeAt = written;
+        if (!growLocked(copy, start, end))
+            return pieceCopy{};
+    }
+    if (copy.fill <= from)
+        return pieceCopy{};
+    heldPiece entry{start, size, copy.begin, copy.fill, madeAt, copy.bytes};
+    if (found)
+        *found = std::move(entry);
+    else
+        m_pieces.push_back(std::move(entry));
+    last = handedPiece{m_id, start, size, copy.begin, copy.fill, madeAt, copy.bytes};
+    return copy;
 }
 
-ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength, uint32_t size, uint32_t phase) const {
-    if (size == 0 || (size & (size - 1)) != 0 || size > std::max<uint32_t>(1, m_size / 8))
-        size = m_blockSize;
-    phase &= size - 1;
+ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength, uint32_t batch) const {
+    if (batch == 0 || (batch & (batch - 1)) != 0 || batch > std::max<uint32_t>(1, m_size / 8))
+        batch = m_blockSize;
+    return readPieces(pos, maxLength, std::max<uint32_t>(1, batch / 4));
+}
+
+ringBuffer::sharedRead ringBuffer::readPieces(uint32_t &pos, size_t maxLength, uint32_t pieceSize) const {
     sharedRead result;
     for (int attempt = 0; attempt < 3 && maxLength > 0; ++attempt) {
         if (writePos() - pos > maxLag()) {
@@ -217,29 +255,34 @@ ringBuffer::sharedRead ringBuffer::readShared(uint32_t &pos, size_t maxLength, u
         const uint32_t newest = writePos();
         if (newest == pos)
             return result;
-        const uint32_t start = ((pos - phase) & ~(size - 1)) + phase;
-        const size_t inBlock = std::min<size_t>(maxLength, start + size - pos);
-        // A whole block still wholly in the window is shared; the rest is copied for this reader alone.
-        if (newest - start >= size && newest - start <= maxLag()) {
-            block_t block = sharedBlock(start, size);
-            if (!block)
-                continue; // overtaken meanwhile: look at pos again
-            result.data = block->data() + (pos - start);
-            result.length = inBlock;
-            result.block = std::move(block);
-            pos += static_cast<uint32_t>(inBlock);
+        const uint32_t start = pos & ~(pieceSize - 1);
+        const uint32_t end = newest - start >= pieceSize ? start + pieceSize : newest;
+        const size_t wanted = std::min<size_t>(maxLength, end - pos);
+        pieceCopy copy = copyOfPiece(start, pieceSize, pos, end);
+        const uint32_t from = pos - start;
+        if (copy.bytes) {
+            const size_t n = std::min<size_t>(wanted, copy.fill - from);
+            result.data = copy.bytes->data() + from;
+            result.length = n;
+            result.block = std::move(copy.bytes);
+            pos += static_cast<uint32_t>(n);
             return result;
         }
-        std::shared_ptr<std::vector<uint8_t>> own = std::make_shared<std::vector<uint8_t>>(inBlock);
-        const readResult got = read(pos, own->data(), inBlock);
-        result.overtaken = result.overtaken || got.overtaken;
-        if (got.length == 0)
+        if (copy.begin > from) {
+            // Up to where the piece's copy begins, this reader takes a copy of its own.
+            const size_t n = std::min<size_t>(wanted, copy.begin - from);
+            std::shared_ptr<std::vector<uint8_t>> own = std::make_shared<std::vector<uint8_t>>(n);
+            const readResult got = read(pos, own->data(), n);
+            result.overtaken = result.overtaken || got.overtaken;
+            if (got.length == 0)
+                return result;
+            own->resize(got.length);
+            result.data = own->data();
+            result.length = got.length;
+            result.block = std::move(own);
             return result;
-        own->resize(got.length);
-        result.data = own->data();
-        result.length = got.length;
-        result.block = std::move(own);
-        return result;
+        }
+        // The writer came round meanwhile: look at pos again.
     }
     return result;
 }

@@ -5,7 +5,7 @@
 // maxWriteSlice() and publishes each slice afterwards in the atomic m_writePos, which readers read without a lock;
 // readers copy bytes out of the ring and check the write position again afterwards, so a reader is never handed
 // bytes the writer was overwriting.
-// m_blockLock guards m_blocks, the shared copies of whole blocks; it is taken before m_lock, never after.
+// m_blockLock guards m_pieces, the shared copies of the audio; it is taken before m_lock, never after.
 
 #include "runtime/threading.h"
 
@@ -71,22 +71,26 @@ public:
     readResult read(uint32_t &pos, uint8_t *out, size_t maxLength) const;
 
     typedef std::shared_ptr<const std::vector<uint8_t>> block_t;
-    // Bytes a reader may send without a copy of its own. Where pos lies in a block of blockSize() bytes that the
-    // writer has passed, they are a part of that block's one immutable copy, shared by every reader (made by the
-    // first that asks, checked like read()); the newest bytes, not yet a whole block, are a copy of their own.
+    // Bytes a reader may send without a copy of its own: a part of the one copy of the piece of the ring that holds
+    // pos, shared by every reader of the ring. The pieces begin at the multiples of their size; a piece's copy is
+    // made by the first reader that asks and grows as later readers ask for newer bytes (each copy checked like
+    // read()), and the bytes it holds never change. A copy lives as long as a reader holds a part of it, and each
+    // thread holds the last few it was handed, so that the readers that one thread serves in a row share them; the
+    // ring itself holds none, so an idle reader costs no copy and many streams cost no window of copies each.
     struct sharedRead {
         block_t block; // holds data; null when nothing was read
         const uint8_t *data = nullptr;
         size_t length = 0;
         bool overtaken = false; // as for read()
     };
-    // Up to maxLength bytes from pos (a shared part ends at its block's end at the latest); advances pos past them.
-    // The blocks are blockSize() bytes from the multiples of it.
-    sharedRead readShared(uint32_t &pos, size_t maxLength) const { return readShared(pos, maxLength, m_blockSize, 0); }
-    // The same with blocks of size bytes (a power of two up to an eighth of the ring, else blockSize()) that begin
-    // at the multiples of size plus phase: readers that take whole batches from such places all share them.
-    sharedRead readShared(uint32_t &pos, size_t maxLength, uint32_t size, uint32_t phase) const;
-    // A power of two: the default block size.
+    // Up to maxLength bytes from pos, no further than the end of its piece; advances pos past them. Pieces are
+    // blockSize() bytes.
+    sharedRead readShared(uint32_t &pos, size_t maxLength) const { return readPieces(pos, maxLength, m_blockSize); }
+    // The same for readers that take whole batches of batch bytes (a power of two up to an eighth of the ring, else
+    // blockSize()), each from its own phase within the batch: the pieces are a quarter of the batch at its
+    // multiples, whatever the phase, so that readers of every phase share the copies while they live.
+    sharedRead readShared(uint32_t &pos, size_t maxLength, uint32_t batch) const;
+    // A power of two: the default piece size.
     uint32_t blockSize() const { return m_blockSize; }
 
     // The frame starts held, oldest first.
@@ -98,8 +102,17 @@ private:
     void copyOut(uint32_t pos, uint8_t *out, size_t length) const;
     // After a copy from pos: whether the writer has not come round to it meanwhile.
     bool stillHeld(uint32_t pos) const;
-    block_t sharedBlock(uint32_t start, uint32_t size) const;
-    block_t heldOrNewBlock(uint32_t start, uint32_t size) const;
+    struct pieceCopy {
+        std::shared_ptr<std::vector<uint8_t>> bytes; // the piece's size; [begin, fill) copied
+        uint32_t begin = 0;
+        uint32_t fill = 0;
+    };
+    sharedRead readPieces(uint32_t &pos, size_t maxLength, uint32_t pieceSize) const;
+    // The copy of the piece at start holding the bytes from pos up to end (positions), made or grown as needed;
+    // no bytes when the writer came round first, or when the copy begins after pos (begin says where).
+    pieceCopy copyOfPiece(uint32_t start, uint32_t size, uint32_t pos, uint32_t end) const;
+    bool growLocked(pieceCopy &copy, uint32_t start, uint32_t end) const;
+    void pruneLocked(uint32_t newest) const;
 
     const uint32_t m_size;
     const uint32_t m_maxSlice;
@@ -116,10 +129,13 @@ private:
 
     const uint32_t m_blockSize;
     mutable BRQ_namespace::mutex m_blockLock;
-    struct heldBlock {
+    struct heldPiece {
         uint32_t start;
         uint32_t size;
-        block_t bytes;
+        uint32_t begin;
+        uint32_t fill;
+        uint64_t writtenThen; // the ring's total bytes written when the copy was made
+        std::weak_ptr<std::vector<uint8_t>> bytes;
     };
-    mutable std::deque<heldBlock> m_blocks; // newest last; none older than one ring behind the writer
+    mutable std::deque<heldPiece> m_pieces; // newest last; none older than one ring behind the writer
 };

@@ -110,8 +110,10 @@ void waitSet::wakeReady(uint32_t writePos) {
         if (boundary == group.boundary)
             continue;
         group.boundary = boundary;
+        // A batch reader waits about a second of audio: its runner finds the flag at its next look at the posts, so
+        // these writes wake no runner.
         for (signalPipe *pipe : group.pipes)
-            wakes.signal(*pipe);
+            pipe->signalDeferred();
     }
 }
 

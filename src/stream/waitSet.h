@@ -37,7 +37,8 @@ public:
     // Signals every waiting pipe; they stay in the set.
     void wakeAll();
     // After a write that ended at writePos: signals every waiting pipe whose reader has its bytes; they stay in the
-    // set.
+    // set. A batch waiter's flag is set without a wake-up of its runner, which looks at such flags at short steps
+    // while any of its runnables waits for one (see threadedRunner).
     void wakeReady(uint32_t writePos);
     void remove(signalPipe &pipe);
     size_t count() const;

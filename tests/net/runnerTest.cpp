@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "net/signalPipe.h"
 #include "runtime/logCapture.h"
 #include "runtime/logger.h"
-#include "net/signalPipe.h"
 
 namespace {
 
@@ -422,6 +422,33 @@ TEST_F(RunnerTest, Runner_DeferredSignalSetsTheFlagAndWakesTheRunnerOnlyWhenAske
     EXPECT_LT(own.signalDeferred().fd, 0);
     pollfd p{own.readFd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 1);
+}
+
+TEST_F(RunnerTest, Runner_FlagSetWithoutAWakeUpIsTakenAtTheRunnersNextLook) {
+    // Stream writers set the flags of batch listeners without waking their runners: with many streams a wake-up per
+    // flag cost more than the sends. The runner must still find the flag on its own.
+    journal j;
+    signalPipe pipe;
+    threadedRunner runner;
+    runner.start();
+    ASSERT_TRUE(runner.addRunnable(new probe(j, "listener", [&](int call) {
+        if (call == 1) {
+            pipe.arm();
+            j.add("armed");
+        }
+        if (pipe.signalled()) {
+            j.add("woken");
+            return timeSliceResult::finished();
+        }
+        timeSliceResult r = timeSliceResult::waitRead(pipe.readFd(), 0);
+        r.wakeFlag = pipe.flag();
+        return r;
+    })));
+    ASSERT_TRUE(j.waitFor("armed"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(j.eventsOf("listener").size(), 1u) << "the looks call nobody whose flag is not set";
+    (void)pipe.signalDeferred(); // the wake-up it hands back is dropped
+    EXPECT_TRUE(j.waitFor("woken"));
 }
 
 namespace {

@@ -164,6 +164,31 @@ TEST(WaitForMultipleObjects, WaitAllNeedsEveryObjectAndPassesBoundTheWait) {
     setter.join();
 }
 
+TEST(WaitForMultipleObjects, EventsAreLookedAtWhenOneIsSetNotEveryMillisecond) {
+    // An idle main loop waits over its events for a second at a time: polling them each millisecond kept a core
+    // busy for nothing.
+    struct countedEvent : event {
+        countedEvent() : event(false) {}
+        bool timedWait(int ms) override {
+            ++looks;
+            return event::timedWait(ms);
+        }
+        std::atomic<int> looks{0};
+    } first, second;
+    Win32SyncObject *list[] = {&first, &second};
+    EXPECT_EQ(waitForMultipleObjects(2, list, false, 200), 0);
+    EXPECT_LE(first.looks.load(), 20) << "polled instead of waiting";
+
+    first.looks = 0;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        second.set();
+    });
+    EXPECT_EQ(waitForMultipleObjects(2, list, false, 5000), 2);
+    setter.join();
+    EXPECT_LE(first.looks.load(), 20);
+}
+
 TEST(WaitForMultipleObjects, ObjectThatThrowsGivesMinusOne) {
     struct throwing : Win32SyncObject {
         void wait() override {}

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -273,7 +276,7 @@ TEST(RingReader, SlowReaderIsNeverGivenOverwrittenBytes) {
     RecordProperty("overtaken", static_cast<int>(overtaken));
 }
 
-TEST(RingSharedReader, ReadersOfAWholeBlockShareOneCopyAndTheNewestBytesAreTheirOwn) {
+TEST(RingSharedReader, ReadersOfAPieceShareOneCopyThatGrowsAsTheWriterGoesOn) {
     ringBuffer ring(65536);
     const uint32_t block = ring.blockSize();
     writePattern(ring, block * 2 + 100, true);
@@ -283,26 +286,44 @@ TEST(RingSharedReader, ReadersOfAWholeBlockShareOneCopyAndTheNewestBytesAreTheir
     const ringBuffer::sharedRead second = ring.readShared(b, 5);
     ASSERT_TRUE(first.block && second.block);
     EXPECT_EQ(first.block, second.block);
-    EXPECT_EQ(first.length, block - 10u) << "a shared part ends at its block's end";
+    EXPECT_EQ(first.length, block - 10u) << "a shared part ends at its piece's end";
     EXPECT_EQ(second.length, 5u);
     EXPECT_EQ(second.data, first.data + 10);
     EXPECT_EQ(a, block);
 
-    // The block after it, then the bytes beyond the last whole block.
+    // The piece after it, then the newest bytes: shared too, in a copy that grows when the writer has gone on.
     const ringBuffer::sharedRead next = ring.readShared(a, 100000);
     EXPECT_EQ(next.length, block);
+    uint32_t c = a;
     const ringBuffer::sharedRead newest = ring.readShared(a, 100000);
+    const ringBuffer::sharedRead newestAgain = ring.readShared(c, 100000);
     EXPECT_EQ(newest.length, 100u);
-    EXPECT_NE(newest.block, next.block);
-    EXPECT_EQ(newest.block.use_count(), 1) << "the newest bytes are copied for this reader alone";
+    EXPECT_EQ(newest.block, newestAgain.block);
     EXPECT_EQ(ring.readShared(a, 100000).length, 0u);
-    for (const ringBuffer::sharedRead *r : {&first, &next, &newest}) {
-        const std::vector<uint8_t> got(r->data, r->data + r->length);
-        EXPECT_TRUE(holdsPattern(got, got.size(),
-                                 static_cast<uint32_t>(r == &first  ? 10
-                                                       : r == &next ? block
-                                                                    : 2 * block)));
-    }
+    writePattern(ring, 50, false);
+    const ringBuffer::sharedRead grown = ring.readShared(a, 100000);
+    EXPECT_EQ(grown.length, 50u);
+    EXPECT_EQ(grown.block, newest.block);
+    EXPECT_EQ(grown.data, newest.data + 100);
+    const std::pair<const ringBuffer::sharedRead *, uint32_t> reads[] = {
+        {&first, 10}, {&next, block}, {&newest, 2 * block}, {&grown, 2 * block + 100}};
+    for (const auto &r : reads)
+        EXPECT_TRUE(holdsPattern(std::vector<uint8_t>(r.first->data, r.first->data + r.first->length), r.first->length,
+                                 r.second));
+}
+
+TEST(RingSharedReader, AReaderBehindWherePieceCopyBeganTakesItsOwnBytesUpToThere) {
+    ringBuffer ring(65536);
+    writePattern(ring, 10000, true);
+    uint32_t ahead = 3000, behind = 1000;
+    const ringBuffer::sharedRead made = ring.readShared(ahead, 100000);
+    const ringBuffer::sharedRead own = ring.readShared(behind, 100000);
+    const ringBuffer::sharedRead joined = ring.readShared(behind, 100000);
+    EXPECT_EQ(own.length, 2000u);
+    EXPECT_NE(own.block, made.block);
+    EXPECT_EQ(joined.block, made.block);
+    EXPECT_EQ(joined.data, made.data);
+    EXPECT_TRUE(holdsPattern(std::vector<uint8_t>(own.data, own.data + own.length), own.length, 1000));
 }
 
 TEST(RingSharedReader, OvertakenReaderIsMovedOnAsByRead) {
@@ -369,25 +390,64 @@ TEST(RingSharedReader, ReadersNeverGetOverwrittenBytesNorSeeASharedCopyChange) {
     RecordProperty("sharedReads", static_cast<int>(shared.load()));
 }
 
-TEST(RingSharedReader, BlocksBeginAtTheReadersPhase) {
-    ringBuffer ring(65536);
+TEST(RingSharedReader, ReadersOfEveryPhaseShareOneCopyOfEachByteThatLivesWhileTheyHoldIt) {
+    // Batch readers start at sixteen phases within the batch; were the copies kept per phase, each byte would be
+    // copied once per phase, and a ring that held its copies would hold sixteen copies of its window.
+    constexpr uint32_t batch = 16384, phases = 16;
+    ringBuffer ring(131072);
+    writePattern(ring, batch, true);
+    std::vector<uint32_t> pos(phases);
+    for (uint32_t p = 0; p < phases; ++p)
+        pos[p] = p * (batch / phases);
+    std::set<const std::vector<uint8_t> *> copies;
+    std::vector<std::weak_ptr<const std::vector<uint8_t>>> made;
+    std::vector<ringBuffer::sharedRead> kept; // the last batch each reader sent, still held
+    size_t copiedBytes = 0;
+    for (int round = 0; round < 12; ++round) {
+        writePattern(ring, batch, true);
+        kept.clear();
+        for (uint32_t p = 0; p < phases; ++p) {
+            // Each takes the whole batch up to its next phase boundary.
+            for (uint32_t left = batch; left > 0;) {
+                const uint32_t at = pos[p];
+                ringBuffer::sharedRead r = ring.readShared(pos[p], left, batch);
+                ASSERT_GT(r.length, 0u);
+                ASSERT_FALSE(r.overtaken);
+                ASSERT_TRUE(holdsPattern(std::vector<uint8_t>(r.data, r.data + r.length), r.length, at));
+                if (copies.insert(r.block.get()).second) {
+                    copiedBytes += r.block->size();
+                    made.push_back(r.block);
+                }
+                left -= static_cast<uint32_t>(r.length);
+                kept.push_back(std::move(r));
+            }
+        }
+    }
+    const uint32_t spanned = 13 * batch;
+    EXPECT_LE(copiedBytes, spanned + batch) << "each byte is copied once, whatever the readers' phases";
+    kept.clear();
+    const auto alive = std::count_if(made.begin(), made.end(), [](const auto &w) { return !w.expired(); });
+    EXPECT_LE(alive, 8) << "once the readers let go, only the few this thread was last handed live on";
+}
+
+TEST(RingSharedReader, BatchReadersPiecesAreAQuarterOfTheirBatchAtItsMultiples) {
+    ringBuffer ring(131072); // default pieces: a quarter of 16384
     writePattern(ring, 10000, true);
     struct Case {
-        uint32_t size, phase, pos;
-        size_t length; // up to the end of the block that holds pos
-        bool shared;   // the block is whole, so a second reader gets the same copy
+        uint32_t batch, pos;
+        size_t length; // up to the end of the piece that holds pos, or of what is written
     } cases[] = {
-        {4096, 0, 100, 3996, true},      {4096, 1024, 100, 924, true}, {4096, 1024, 1024, 4096, true},
-        {4096, 3072, 7200, 4096, false}, // 7168 .. 11264 is not all written: the newest bytes are copied
-        {1024, 256, 5000, 376, true},    {3000, 0, 100, 8092, true}, // 3000: the default size, 8192 here
+        {16384, 100, 3996},  {4096, 100, 924},  {4096, 1024, 1024},
+        {16384, 9000, 1000}, {3000, 100, 3996}, // not a power of two: the default
+        {65536, 5000, 3192},                    // more than an eighth of the ring: the default
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.pos);
+        SCOPED_TRACE(testing::Message() << c.batch << " " << c.pos);
         uint32_t a = c.pos, b = c.pos;
-        const ringBuffer::sharedRead first = ring.readShared(a, 100000, c.size, c.phase);
-        const ringBuffer::sharedRead second = ring.readShared(b, 100000, c.size, c.phase);
-        EXPECT_EQ(first.length, c.shared ? c.length : 10000 - c.pos);
-        EXPECT_EQ(first.block == second.block, c.shared);
+        const ringBuffer::sharedRead first = ring.readShared(a, 100000, c.batch);
+        const ringBuffer::sharedRead second = ring.readShared(b, 100000, c.batch);
+        EXPECT_EQ(first.length, c.length);
+        EXPECT_EQ(first.block, second.block);
         EXPECT_TRUE(holdsPattern(std::vector<uint8_t>(first.data, first.data + first.length), first.length, c.pos));
     }
 }
