@@ -409,6 +409,9 @@ TEST_F(RunnerTest, Runner_DeferredSignalSetsTheFlagAndWakesTheRunnerOnlyWhenAske
         return timeSliceResult::finished();
     })));
     ASSERT_TRUE(j.waitFor("armed"));
+    // A pass that finds work goes round once more and takes the posted flags: let the runner settle in its wait
+    // first, so that only a wake-up could reach the probe.
+    std::this_thread::sleep_for(100ms);
     const threadedRunner::listenerWake wake = pipe.signalDeferred();
     EXPECT_TRUE(pipe.signalled());
     EXPECT_GE(wake.fd, 0);
