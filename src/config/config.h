@@ -133,6 +133,11 @@ public:
 
     // ---- Stream views (streamConfig.cpp).
     streamConfigMap getStreamConfigs(bool withGlobalFallback);
+    // The record getStreamConfigs would hold for sid, built alone: a request asks for its own stream only.
+    bool findStreamConfig(std::size_t sid, bool withGlobalFallback, streamConfig &out);
+    // The configured path of each stream getStreamConfigs holds (empty when unset), by id: a request looks its path
+    // up among them without building every record.
+    std::map<std::size_t, std::string> getStreamPaths();
     // One record when sid is configured and names a backup URL; else empty.
     std::vector<streamConfig> getStreamConfig(std::size_t sid);
     // The records (with fallbacks) that name a relay URL, ascending by id.
@@ -221,6 +226,9 @@ private:
                            bool &keyWritten, bool &streamIdSeen, bool topLevel, std::set<std::string> &writing);
     // Views helper. Requires: caller holds m_lock.
     streamConfig buildStreamConfig(std::size_t index, bool withGlobalFallback) const;
+    // The indexes the stream views build their records from, in order; a later one with the same id replaces an
+    // earlier one's record. Requires: caller holds m_lock.
+    std::vector<std::size_t> streamIndexesLocked() const;
 
 public:
     // ---- Storage, public for the reload steps and tests. m_valueLock is declared before every option it guards.

@@ -44,14 +44,11 @@ config::streamConfig config::buildStreamConfig(std::size_t a, bool withGlobalFal
     return r;
 }
 
-streamConfigMap config::getStreamConfigs(bool withGlobalFallback) {
-    BRQ_namespace::mutexLocker guard(m_lock);
-    streamConfigMap map;
+std::vector<std::size_t> config::streamIndexesLocked() const {
+    std::vector<std::size_t> indexes;
     auto add = [&](std::size_t a) {
-        if (a == 1 && !m_streamOneConfigured)
-            return;
-        streamConfig r = buildStreamConfig(a, withGlobalFallback);
-        map[r.m_streamID] = r;
+        if (a != 1 || m_streamOneConfigured)
+            indexes.push_back(a);
     };
     // The streamid values act as if held at every index up to the highest one, unwritten indexes holding the
     // default 1. Each run of unwritten indexes therefore yields the record of value 1 once, in its place.
@@ -62,15 +59,43 @@ streamConfigMap config::getStreamConfigs(bool withGlobalFallback) {
         add(entry.second);
         next = entry.first + 1;
     }
+    return indexes;
+}
+
+streamConfigMap config::getStreamConfigs(bool withGlobalFallback) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    streamConfigMap map;
+    for (std::size_t a : streamIndexesLocked()) {
+        streamConfig r = buildStreamConfig(a, withGlobalFallback);
+        map[r.m_streamID] = r;
+    }
     return map;
 }
 
+std::map<std::size_t, std::string> config::getStreamPaths() {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    std::map<std::size_t, std::string> paths;
+    for (std::size_t a : streamIndexesLocked())
+        paths[static_cast<std::size_t>(m_streamid.valueOr(a, 1))] = m_streampath.valueOr(a, std::string());
+    return paths;
+}
+
+bool config::findStreamConfig(std::size_t sid, bool withGlobalFallback, streamConfig &out) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    const std::vector<std::size_t> indexes = streamIndexesLocked();
+    for (auto a = indexes.rbegin(); a != indexes.rend(); ++a)
+        if (static_cast<std::size_t>(m_streamid.valueOr(*a, 1)) == sid) {
+            out = buildStreamConfig(*a, withGlobalFallback);
+            return true;
+        }
+    return false;
+}
+
 std::vector<config::streamConfig> config::getStreamConfig(std::size_t sid) {
-    const streamConfigMap map = getStreamConfigs(true);
-    auto it = map.find(sid);
-    if (it == map.end() || it->second.m_backupUrl.url().empty())
+    streamConfig r;
+    if (!findStreamConfig(sid, true, r) || r.m_backupUrl.url().empty())
         return {};
-    return {it->second};
+    return {r};
 }
 
 std::vector<config::streamConfig> config::getStreamConfigList() {

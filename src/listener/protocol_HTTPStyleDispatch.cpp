@@ -2,18 +2,18 @@
 // requestDispatch.
 #include "listener/protocol_HTTPStyle.h"
 
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "config/basicTokens.h"
 #include "config/config.h"
 #include "config/responseTexts.h"
-#include "runtime/logger.h"
 #include "listener/adminHandoff.h"
 #include "listener/protocol_corvalune1Client.h"
 #include "listener/protocol_corvalune2Client.h"
 #include "listener/requestDispatch.h"
-#include "access/banList.h"
-#include "access/ripList.h"
 #include "net/microServer.h"
 #include "net/threadedRunner.h"
+#include "runtime/logger.h"
 #include "stream/streamData.h"
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
@@ -68,10 +68,9 @@ void protocol_HTTPStyle::selectStream() {
         spId = streamData::getStreamIdFromPath(sp, noSlash);
     }
     m_selection = requestDispatch::selectStream(querySid(m_request.queryParams), spId);
-    const streamConfigMap configs = gConfig.getStreamConfigs(true);
-    const auto configured = configs.find(m_selection.sid);
-    if (configured != configs.end()) {
-        applyConfiguredPath(m_selection, configured->second.m_urlPath);
+    config::streamConfig configured;
+    if (gConfig.findStreamConfig(m_selection.sid, true, configured)) {
+        applyConfiguredPath(m_selection, configured.m_urlPath);
     }
 }
 

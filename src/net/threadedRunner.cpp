@@ -447,9 +447,9 @@ threadedRunner::listenerWake threadedRunner::currentListenerWake() {
     return w;
 }
 
-timeSliceResult threadedRunner::untilNextLook() {
+timeSliceResult threadedRunner::untilNextLook(unsigned looks) {
     const long long now = steadyUsec();
-    const long long left = (now / postLookUsec + 1) * postLookUsec - now;
+    const long long left = (now / postLookUsec + std::max(1u, looks)) * postLookUsec - now;
     timeSliceResult r;
     r.timeoutSec = static_cast<int>(left / 1000000);
     r.timeoutUsec = static_cast<int>(left % 1000000);

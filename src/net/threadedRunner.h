@@ -85,8 +85,9 @@ public:
     static listenerWake currentListenerWake();
     // A wait until the runners' next look at their posted flags: a runnable whose input may wait a few tens of
     // milliseconds asks for it instead of the readiness of its socket, and is served in the same wake-up as the
-    // other such runnables and the batch listeners of its runner rather than in one of its own per arrival.
-    static timeSliceResult untilNextLook();
+    // other such runnables and the batch listeners of its runner rather than in one of its own per arrival. With
+    // looks above 1 it skips the looks before the one it names.
+    static timeSliceResult untilNextLook(unsigned looks = 1);
 
     // The runner loop: 0 after an orderly stop, 1 when an exception ended it. Either way the runner then leaves
     // the runner set, takes nothing more and deletes every runnable it still holds.

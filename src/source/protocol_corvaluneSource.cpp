@@ -151,6 +151,10 @@ constexpr int maxReceivesPerSlice = 16;
 // An encoder whose writes since the last wait came to less than this writes small pieces many times a second: it is
 // read at the runner's looks. Larger writes are read as they come, so that each begins a place where readers start.
 constexpr std::size_t smallWrites = 4096;
+// Such an encoder is read at every second look: each read costs a receive and the acknowledgement it sends back;
+// with many streams those cost more than the sends to their listeners. Listeners at the live edge wait for about a
+// second of audio, and new ones begin behind the newest byte, so 100 ms more is unseen.
+constexpr unsigned smallWriteLooks = 2;
 
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
@@ -378,7 +382,7 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             m_stream->writeV1SourceData(buffer, static_cast<std::size_t>(got));
             // Less than asked for: nothing more has come, and a small writer need not be asked again to learn so.
             if (static_cast<std::size_t>(got) < sizeof(buffer) && taken < smallWrites)
-                return threadedRunner::untilNextLook();
+                return threadedRunner::untilNextLook(smallWriteLooks);
             continue;
         }
         if (got == 0) {
@@ -394,7 +398,7 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             // second, and new ones begin well behind the newest byte): read at the runner's next look rather than at
             // each write, which cost a wake-up of the runner per write. The limit is checked at each call.
             if (taken > 0 && taken < smallWrites)
-                return threadedRunner::untilNextLook();
+                return threadedRunner::untilNextLook(smallWriteLooks);
             return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
         }
         failStreamData(debug, "Socket error while waiting for stream data. " + socketErrorString(error));

@@ -471,15 +471,15 @@ bool matchesStreamPath(const std::string &path, const std::string &streamPath) {
 
 streamData::streamID_t streamData::getStreamIdFromPath(const std::string &path, bool &noSlash) {
     const bool hasStreamForm = path.find("/stream/") != std::string::npos;
-    const streamConfigMap configs = gConfig.getStreamConfigs(true);
-    if (configs.empty()) {
+    const std::map<std::size_t, std::string> paths = gConfig.getStreamPaths();
+    if (paths.empty()) {
         if (path == "/" || !hasStreamForm)
             return 1;
         return numberAfterStream(path, noSlash);
     }
     streamID_t answer = 1;
-    for (const auto &kv : configs) {
-        if (matchesStreamPath(path, kv.second.m_urlPath))
+    for (const auto &kv : paths) {
+        if (matchesStreamPath(path, kv.second))
             return static_cast<streamID_t>(kv.first);
         if (path == "/")
             return 1;

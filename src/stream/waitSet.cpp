@@ -3,6 +3,8 @@
 #include "net/signalPipe.h"
 #include "stream/streamRing.h"
 
+#include <algorithm>
+
 void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring, uint32_t enough) {
     if (enough == 0)
         enough = 1;
@@ -17,14 +19,24 @@ void waitSet::waitForData(signalPipe &pipe, uint32_t pos, const ringBuffer &ring
     remove(pipe);
 }
 
+std::vector<waitSet::batchGroup>::iterator waitSet::findGroupLocked(const groupKey &key) {
+    return std::find_if(m_batchGroups.begin(), m_batchGroups.end(),
+                        [&](const batchGroup &group) { return group.key == key; });
+}
+
+std::vector<waitSet::batchGroup>::const_iterator waitSet::findGroupLocked(const groupKey &key) const {
+    return std::find_if(m_batchGroups.begin(), m_batchGroups.end(),
+                        [&](const batchGroup &group) { return group.key == key; });
+}
+
 uint32_t waitSet::leastUsedPhaseLocked(uint32_t batch) const {
     constexpr uint32_t phases = 16;
     const uint32_t step = batch / phases;
     uint32_t best = 0;
     std::size_t fewest = SIZE_MAX;
     for (uint32_t i = 0; i < phases && (i == 0 || step > 0); ++i) {
-        const auto group = m_batchGroups.find(groupKey(batch, i * step));
-        const std::size_t n = group == m_batchGroups.end() ? 0 : group->second.pipes.size();
+        const auto group = findGroupLocked(groupKey(batch, i * step));
+        const std::size_t n = group == m_batchGroups.end() ? 0 : group->pipes.size();
         if (n < fewest) {
             fewest = n;
             best = i * step;
@@ -47,10 +59,12 @@ uint32_t waitSet::waitForBatches(signalPipe &pipe, uint32_t pos, const ringBuffe
         } else {
             phase = phase == anyPhase ? leastUsedPhaseLocked(batch) : phase & (batch - 1);
             const groupKey key(batch, phase);
-            auto created = m_batchGroups.emplace(key, batchGroup{});
-            batchGroup &group = created.first->second;
-            if (created.second)
-                group.boundary = (writePos - phase) & ~(batch - 1);
+            auto found = findGroupLocked(key);
+            if (found == m_batchGroups.end()) {
+                m_batchGroups.push_back(batchGroup{key, (writePos - phase) & ~(batch - 1), {}});
+                found = m_batchGroups.end() - 1;
+            }
+            batchGroup &group = *found;
             m_batchIndex.emplace(&pipe, batchPlace{key, group.pipes.size()});
             group.pipes.push_back(&pipe);
         }
@@ -92,8 +106,8 @@ void waitSet::wakeAll() {
     runnerWakes wakes;
     for (const auto &entry : m_waiters)
         wakes.signal(*entry.first);
-    for (const auto &group : m_batchGroups)
-        for (signalPipe *pipe : group.second.pipes)
+    for (const batchGroup &group : m_batchGroups)
+        for (signalPipe *pipe : group.pipes)
             wakes.signal(*pipe);
 }
 
@@ -103,10 +117,9 @@ void waitSet::wakeReady(uint32_t writePos) {
     for (const auto &entry : m_waiters)
         if (writePos - entry.second.pos >= entry.second.enough)
             wakes.signal(*entry.first);
-    for (auto &entry : m_batchGroups) {
-        batchGroup &group = entry.second;
-        const uint32_t batch = entry.first.first;
-        const uint32_t boundary = (writePos - entry.first.second) & ~(batch - 1);
+    for (batchGroup &group : m_batchGroups) {
+        const uint32_t batch = group.key.first;
+        const uint32_t boundary = (writePos - group.key.second) & ~(batch - 1);
         if (boundary == group.boundary)
             continue;
         group.boundary = boundary;
@@ -123,8 +136,8 @@ void waitSet::remove(signalPipe &pipe) {
     auto place = m_batchIndex.find(&pipe);
     if (place == m_batchIndex.end())
         return;
-    auto group = m_batchGroups.find(place->second.group);
-    std::vector<signalPipe *> &pipes = group->second.pipes;
+    auto group = findGroupLocked(place->second.group);
+    std::vector<signalPipe *> &pipes = group->pipes;
     // The last one takes the leaver's place.
     const std::size_t at = place->second.index;
     pipes[at] = pipes.back();
@@ -132,8 +145,12 @@ void waitSet::remove(signalPipe &pipe) {
     if (at < pipes.size())
         m_batchIndex[pipes[at]].index = at;
     m_batchIndex.erase(place);
-    if (pipes.empty())
-        m_batchGroups.erase(group);
+    if (pipes.empty()) {
+        // The last group takes the empty one's place; groups are found by their key, not their place.
+        if (group + 1 != m_batchGroups.end())
+            *group = std::move(m_batchGroups.back());
+        m_batchGroups.pop_back();
+    }
 }
 
 size_t waitSet::count() const {

@@ -48,21 +48,25 @@ private:
         uint32_t pos;
         uint32_t enough;
     };
+    typedef std::pair<uint32_t, uint32_t> groupKey; // batch size, phase
     // The readers that wait for multiples of one batch size, and the multiple the write position last passed.
     struct batchGroup {
+        groupKey key;
         uint32_t boundary = 0;
         std::vector<signalPipe *> pipes;
     };
-    typedef std::pair<uint32_t, uint32_t> groupKey; // batch size, phase
     struct batchPlace {
         groupKey group;
         std::size_t index; // in the group's pipes
     };
 
     uint32_t leastUsedPhaseLocked(uint32_t batch) const;
+    std::vector<batchGroup>::iterator findGroupLocked(const groupKey &key);
+    std::vector<batchGroup>::const_iterator findGroupLocked(const groupKey &key) const;
 
     mutable BRQ_namespace::mutex m_lock;
     std::map<signalPipe *, waiter> m_waiters;
-    std::map<groupKey, batchGroup> m_batchGroups;
+    // Side by side rather than in a tree: every write of the ring walks them (a few dozen at most).
+    std::vector<batchGroup> m_batchGroups;
     std::unordered_map<signalPipe *, batchPlace> m_batchIndex;
 };

@@ -115,3 +115,36 @@ TEST(StreamConfigViews, DefaultRecordMatchesAnUnconfiguredStream) {
     EXPECT_EQ(r.m_maxStreamBitrate, 0);
     EXPECT_EQ(r.m_portLegacy, -1);
 }
+
+TEST(StreamConfigViews, OneStreamsRecordAndThePathsAreWhatTheWholeViewHolds) {
+    const char *const texts[] = {
+        "streampath_3=/x\nstreammaxuser_3=50\npassword=src\n",
+        "streampath=/x\nstreamid=2\n",
+        "streamid=2\nstreampath=/x\n",
+        "streamid_2=5\nstreampath_5=/five\nstreamid_5=5\nstreampath_2=/two\nstreambackupurl_5=http://h:1/\n",
+        "portbase=9000\n",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        auto c = loaded(text);
+        const std::map<std::size_t, std::string> paths = c->getStreamPaths();
+        ASSERT_EQ(paths.size(), c->getStreamConfigs(true).size());
+        for (const auto &kv : c->getStreamConfigs(true))
+            EXPECT_EQ(paths.at(kv.first), kv.second.m_urlPath);
+        for (bool fallback : {true, false}) {
+            const streamConfigMap all = c->getStreamConfigs(fallback);
+            for (std::size_t sid = 0; sid < 7; ++sid) {
+                config::streamConfig one;
+                const auto held = all.find(sid);
+                ASSERT_EQ(c->findStreamConfig(sid, fallback, one), held != all.end()) << sid;
+                if (held == all.end())
+                    continue;
+                EXPECT_EQ(one.m_streamID, held->second.m_streamID);
+                EXPECT_EQ(one.m_urlPath, held->second.m_urlPath);
+                EXPECT_EQ(one.m_password, held->second.m_password);
+                EXPECT_EQ(one.m_maxStreamUser, held->second.m_maxStreamUser);
+                EXPECT_EQ(one.m_backupUrl.url(), held->second.m_backupUrl.url());
+            }
+        }
+    }
+}
