@@ -197,14 +197,6 @@ void putBack(const std::vector<banNode> &before, int listId) {
     state().entries.insert(state().entries.end(), before.begin(), before.end());
 }
 
-// Requires: caller holds the file lock.
-int saveOrLog(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] {
-        saveFile(fileName, listId);
-        return 1;
-    });
-}
-
 } // namespace
 
 uint32_t banList::convertAddress(const std::string &text, std::string &resolved) {
@@ -296,7 +288,7 @@ void banList::getEntries(std::vector<banEntry> &out, int listId) {
 
 int banList::save(const std::string &fileName, int listId) {
     BRQ_namespace::mutexLocker order(state().fileLock);
-    return saveOrLog(fileName, listId);
+    return listFile::savedOrLoggedFailure([&] { saveFile(fileName, listId); });
 }
 
 int banList::load(const std::string &fileName, int listId) {
@@ -308,7 +300,7 @@ int banList::edit(int listId, const std::string &fileName, const std::function<b
     BRQ_namespace::mutexLocker order(state().fileLock);
     const std::vector<banNode> before = nodesOf(listId);
     return listFile::editThenSave(
-        change, [&] { return fileName.empty() ? 1 : saveOrLog(fileName, listId); }, [&] { putBack(before, listId); });
+        change, fileName, [&] { saveFile(fileName, listId); }, [&] { putBack(before, listId); });
 }
 
 void banList::create() { state(); }

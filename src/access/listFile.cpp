@@ -94,7 +94,7 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
     }
 }
 
-int editThenSave(const std::function<bool()> &change, const std::function<int()> &save,
+int editThenSave(const std::function<bool()> &change, const std::string &fileName, const std::function<void()> &save,
                  const std::function<void()> &putBack) {
     bool changed = false;
     try {
@@ -103,9 +103,9 @@ int editThenSave(const std::function<bool()> &change, const std::function<int()>
         putBack();
         throw;
     }
-    if (!changed)
+    if (!changed || fileName.empty())
         return 1;
-    const int saved = save();
+    const int saved = savedOrLoggedFailure(save);
     if (saved == 0)
         putBack();
     return saved;
@@ -118,6 +118,13 @@ int resultOrLoggedFailure(const std::function<int()> &step) {
         BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
         return 0;
     }
+}
+
+int savedOrLoggedFailure(const std::function<void()> &save) {
+    return resultOrLoggedFailure([&] {
+        save();
+        return 1;
+    });
 }
 
 } // namespace listFile

@@ -28,13 +28,15 @@ bool readPieces(const std::string &fileName, const std::function<void(const std:
 void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
                  const std::string &ioFailure);
 
-// The steps of an edit, run under its list's file lock: change (true when it changed the list), then save when it
-// did. When change throws (the exception passes on) or save gives 0, putBack makes the list what it was before, so
-// that memory and the file agree. save's result, or 1 when nothing changed.
-int editThenSave(const std::function<bool()> &change, const std::function<int()> &save,
+// The steps of an edit, run under its list's file lock: change (true when it changed the list), then, when it did
+// and fileName is not empty (saving is off), save. When change throws (the exception passes on) or save fails
+// (logged, result 0), putBack makes the list what it was before, so that memory and the file agree. 1 otherwise.
+int editThenSave(const std::function<bool()> &change, const std::string &fileName, const std::function<void()> &save,
                  const std::function<void()> &putBack);
 
 // Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
 int resultOrLoggedFailure(const std::function<int()> &step);
+// The same for a save step that throws on failure: 1, or 0 after logging the failure.
+int savedOrLoggedFailure(const std::function<void()> &save);
 
 } // namespace listFile

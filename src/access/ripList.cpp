@@ -141,14 +141,6 @@ void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
     state().entries.insert(state().entries.end(), before.begin(), before.end());
 }
 
-// Requires: caller holds the file lock.
-int saveOrLog(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] {
-        saveFile(fileName, listId);
-        return 1;
-    });
-}
-
 } // namespace
 
 std::string ripList::label(int listId) { return banList::label(listId); }
@@ -201,7 +193,7 @@ void ripList::getList(std::vector<ripEntry> &out, int listId) {
 
 int ripList::save(const std::string &fileName, int listId) {
     BRQ_namespace::mutexLocker order(state().fileLock);
-    return saveOrLog(fileName, listId);
+    return listFile::savedOrLoggedFailure([&] { saveFile(fileName, listId); });
 }
 
 int ripList::load(const std::string &fileName, int listId) {
@@ -214,7 +206,7 @@ int ripList::edit(int listId, const std::string &fileName, const std::function<b
     std::vector<ripEntry> before;
     getList(before, listId);
     return listFile::editThenSave(
-        change, [&] { return fileName.empty() ? 1 : saveOrLog(fileName, listId); }, [&] { putBack(before, listId); });
+        change, fileName, [&] { saveFile(fileName, listId); }, [&] { putBack(before, listId); });
 }
 
 void ripList::create() { state(); }
