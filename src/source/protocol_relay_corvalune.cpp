@@ -149,6 +149,7 @@ timeSliceResult protocol_relay_corvalune::state_Initial() {
     if (!m_stream) {
         throw std::runtime_error(m_logString + "Could not create " + mode() + " connection.");
     }
+    m_stream->setSourceSocket(m_socket.get());
     storeSourceAgent("icy-notice2");
     storeSourceAgent("server");
     engineLog::info(m_logString + "Connected to Corvalune 1 source " + mode() + ".");
@@ -297,5 +298,5 @@ timeSliceResult protocol_relay_corvalune::state_CloseConnection() {
 }
 
 void protocol_relay_corvalune::releaseStream() {
-    relayPullerSteps::giveStreamBack(m_stream, m_logString, "Corvalune 1 source", mode(), m_endHandled);
+    relayPullerSteps::giveStreamBack(m_stream, m_socket.get(), m_logString, "Corvalune 1 source", mode(), m_endHandled);
 }

@@ -157,6 +157,7 @@ timeSliceResult protocol_relay_tess::state_Initial() {
     if (!m_stream) {
         throw std::runtime_error(m_logPrefix + "Could not create " + mode() + " connection.");
     }
+    m_stream->setSourceSocket(m_socket.get());
     storeSourceAgent("icy-notice2");
     storeSourceAgent("server");
     if (debug()) {
@@ -327,5 +328,5 @@ timeSliceResult protocol_relay_tess::state_Fail() {
 }
 
 void protocol_relay_tess::releaseStream() {
-    relayPullerSteps::giveStreamBack(m_stream, m_logPrefix, "Corvalune 2 source", mode(), m_endHandled);
+    relayPullerSteps::giveStreamBack(m_stream, m_socket.get(), m_logPrefix, "Corvalune 2 source", mode(), m_endHandled);
 }

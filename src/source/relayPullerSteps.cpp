@@ -9,7 +9,7 @@
 
 namespace relayPullerSteps {
 
-void giveStreamBack(streamData *&stream, const std::string &logPrefix, const char *source, const char *mode,
+void giveStreamBack(streamData *&stream, int socket, const std::string &logPrefix, const char *source, const char *mode,
                     bool endHandled) {
     if (!stream) {
         return;
@@ -23,6 +23,7 @@ void giveStreamBack(streamData *&stream, const std::string &logPrefix, const cha
     }
     if (takeover != 0) {
         held->setTakeover(0);
+        held->clearSourceSocket(socket);
         streamData::releaseStream(logPrefix, held);
     } else {
         streamData::streamSourceLost(logPrefix, held);

@@ -16,8 +16,9 @@ namespace relayPullerSteps {
 
 // Gives the puller's reference back and clears stream: to a source that took the stream over (take-over mark
 // reset), else as a lost source. Unless endHandled, logs logPrefix + "Disconnected from " + source + " " + mode
-// + (" - original source connected." after a take-over, else ".").
-void giveStreamBack(streamData *&stream, const std::string &logPrefix, const char *source, const char *mode,
+// + (" - original source connected." after a take-over, else "."). socket is the puller's own, registered with the
+// stream so that a kick wakes it; the registration goes before the puller closes it.
+void giveStreamBack(streamData *&stream, int socket, const std::string &logPrefix, const char *source, const char *mode,
                     bool endHandled);
 
 // The upstream of a relay closed cleanly while the stream has a backup URL: the stream is released as lost,

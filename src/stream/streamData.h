@@ -143,6 +143,9 @@ public:
     // a source waiting for bytes that do not come is woken and ends at once. Cleared when the source gives the
     // stream back (streamSourceLost), before it closes the socket.
     void setSourceSocket(int fd);
+    // Clears the registration only while it is fd: a puller that gives back a stream another source has taken
+    // over must not clear that source's socket.
+    void clearSourceSocket(int fd);
     // 2 after a primary source took the stream over from a backup source, else 0 (read and reset by pullers).
     int getTakeover() const;
     void setTakeover(int value);

@@ -233,6 +233,12 @@ void streamData::setSourceSocket(int fd) {
         ::shutdown(fd, SHUT_RDWR);
 }
 
+void streamData::clearSourceSocket(int fd) {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    if (m_sourceSocket == fd)
+        m_sourceSocket = -1;
+}
+
 void streamData::wakeReaders() {
     // Listeners waiting for audio see the change now rather than at their deadline.
     m_v1Waiters.wakeAll();

@@ -526,6 +526,31 @@ TEST_F(RelayEngines, TrickledResponseHeadIsGivenUpAtItsDeadline) {
     EXPECT_TRUE(waitUntil([] { return sourceConnected(1); }));
 }
 
+// A kick wakes a relay whose upstream has gone quiet and ends it at once, not at its inactivity limit; a kicked
+// relay asks for no backup.
+TEST_F(RelayEngines, KickEndsARelayWhoseUpstreamSendsNothingAtOnce) {
+    fakeUpstream::answer quiet = plain(kIcyHead + "\r\n");
+    quiet.body = std::string(4096, '\x55');
+    quiet.holdOpen = true;
+    fakeUpstream up({quiet});
+    configure({"autodumptime=20", "relayreconnecttime=30", "streamid_1=1", "streamrelayurl_1=" + up.url()});
+    logCapture log;
+    startRunner();
+    startRelay(1);
+    // Kicked once the puller feeds the stream and waits for more.
+    ASSERT_TRUE(waitUntil([] {
+        streamRef s(1);
+        return s.stream && s.stream->v1Ring().writePos() >= 4096;
+    }));
+    streamData::killSource(1);
+    // The killed stream lives as long as its puller holds it.
+    EXPECT_TRUE(waitUntil([] { return streamData::totalStreams() == 0; }, 3s));
+    const std::vector<std::string> lines = log.lines();
+    const std::string p = prefix("[RELAY ", up, "/", 1);
+    EXPECT_TRUE(hasLine(lines, "INFO " + p + "Disconnected from Corvalune 1 source relay."));
+    EXPECT_FALSE(hasLine(lines, "INFO " + p + "Corvalune 1 source relay disconnected - trying source backup."));
+}
+
 TEST_F(RelayEngines, BackupTakesAFailedRelayAndTheRelayTakesTheStreamBack) {
     fakeUpstream relayUp({plain("HTTP/1.1 404 Not Found\r\n\r\n"), icyStream("", 0, "Relay Title")});
     fakeUpstream backupUp({icyStream("", 0, "Backup Title")});
