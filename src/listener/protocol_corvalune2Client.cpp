@@ -387,8 +387,9 @@ timeSliceResult protocol_corvalune2Client::sendBatch() {
 }
 
 timeSliceResult protocol_corvalune2Client::state_Stream() {
-    // The runner calls every listener whenever any of them is woken: one that waits at the live edge keeps waiting
-    // for its own wake-up or deadline, so that it sends a batch rather than the frame that just arrived.
+    // A listener at the live edge is called before its batch is due when its socket reports the peer's end (the
+    // runner watches it meanwhile): it looks at the peer and, unless that has gone, keeps waiting for its wake-up or
+    // deadline, so that it sends a batch rather than the frame that just arrived.
     if (m_liveEdge.waiting())
         return m_liveEdge.wait(m_signalPipe);
     m_signalPipe.consume();

@@ -109,6 +109,7 @@ struct threadedRunner::readySet {
         bool everyPassListed = false;
         bool sharedWaiter = false;
         bool sharedListed = false;
+        bool peerEnded = false; // its hang-up watch fired since it was last called
         const std::atomic<bool> *flag = nullptr;
         uint64_t timerGen = 0;                     // a timer of an older wait (or occupant) carries another number
         std::vector<std::pair<int, unsigned>> fds; // by descriptor, what it is registered for
@@ -158,6 +159,7 @@ struct threadedRunner::readySet {
         entry &e = entries[id];
         e.r = r;
         e.alive = true;
+        e.peerEnded = false;
         index[r] = id;
         queue(id);
     }
@@ -348,9 +350,14 @@ struct threadedRunner::readySet {
                 continue;
             }
             const auto found = fds.find(static_cast<int>(tag));
-            if (found != fds.end())
-                for (const fdUse &u : found->second.users)
-                    queue(u.entry);
+            if (found == fds.end())
+                continue;
+            const bool ended = (events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+            for (const fdUse &u : found->second.users) {
+                if (ended && (u.kinds & useHangUp))
+                    entries[u.entry].peerEnded = true;
+                queue(u.entry);
+            }
         }
         return shared;
     }
@@ -438,6 +445,7 @@ namespace {
 
 thread_local threadedRunner::listenerWake currentWake; // set once a runner's thread starts its loop
 thread_local uint32_t currentEntry = UINT32_MAX;       // the runnable whose step runs on this thread
+thread_local bool currentPeerEnded = false;            // that step was called for its peer's end
 
 } // namespace
 
@@ -446,6 +454,8 @@ threadedRunner::listenerWake threadedRunner::currentListenerWake() {
     w.entry = currentEntry;
     return w;
 }
+
+bool threadedRunner::peerEnded() { return currentPeerEnded; }
 
 timeSliceResult threadedRunner::untilNextLook(unsigned looks) {
     const long long now = steadyUsec();
@@ -678,9 +688,12 @@ bool threadedRunner::scheduleRunnable(runnable *r) {
 }
 
 void threadedRunner::runOne(uint32_t id, long long nowUsec) {
-    runnable *r = m_ready->entries[id].r;
+    readySet::entry &e = m_ready->entries[id];
+    runnable *r = e.r;
     m_ready->clearWait(id);
     currentEntry = id;
+    currentPeerEnded = e.peerEnded;
+    e.peerEnded = false;
     for (;;) {
         timeSliceResult result;
         try {
@@ -719,6 +732,7 @@ void threadedRunner::runPass() {
     }
     rs.running.clear();
     currentEntry = UINT32_MAX;
+    currentPeerEnded = false;
 }
 
 bool threadedRunner::waitForEvents() {

@@ -88,6 +88,9 @@ public:
     // other such runnables and the batch listeners of its runner rather than in one of its own per arrival. With
     // looks above 1 it skips the looks before the one it names.
     static timeSliceResult untilNextLook(unsigned looks = 1);
+    // On a runner's thread, in a step: whether the step was called because the peer of the runnable's hang-up watch
+    // shut down or failed (whatever else was due), so it reads on to its end instead of waiting for a later look.
+    static bool peerEnded();
 
     // The runner loop: 0 after an orderly stop, 1 when an exception ended it. Either way the runner then leaves
     // the runner set, takes nothing more and deletes every runnable it still holds.

@@ -1,6 +1,7 @@
 #include "source/protocol_corvaluneSource.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -155,17 +156,19 @@ constexpr std::size_t smallWrites = 4096;
 // with many streams those cost more than the sends to their listeners. Listeners at the live edge wait for about a
 // second of audio, and new ones begin behind the newest byte, so 100 ms more is unseen.
 constexpr unsigned smallWriteLooks = 2;
+// How long a new encoder waits for a source whose connection has ended to give the stream back: such a source sees
+// its end within a look, or at once, unless its network thread is held up.
+constexpr std::chrono::milliseconds endedSourceWait{1000};
+
+// libshout's encoders open each connection with this line (then an icy-name line and a blank line), and connect
+// again with the password: a probe, answered as a bad password, that is no failed login.
+constexpr char probeLine[] = "!POKE";
 
 void logInfo(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
 void logDebug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
 
 bool sourceDebug() { return gConfig.corvalunesourcedebug(); }
-
-std::string expectedPassword(std::size_t sid) {
-    const std::string own = gConfig.streampassword_isSet(sid) ? gConfig.streampassword(sid) : std::string();
-    return own.empty() ? gConfig.password() : own;
-}
 
 urlUtils::url streamUrlFor(const configRecords::streamConfig *cfg) {
     urlUtils::url u;
@@ -181,12 +184,12 @@ protocol_corvaluneSource::protocol_corvaluneSource(socketHandle socket, const st
                                                    const std::string &address, int port, int listeningPort,
                                                    const std::string &passwordLine)
     : m_socket(std::move(socket)), m_srcHostName(hostName), m_srcAddress(address), m_srcPort(port),
-      m_passwordLine(passwordLine),
+      m_passwordLine(passwordLine), m_probe(passwordLine == probeLine),
       m_streamID(static_cast<uint32_t>(streamIdForPort(gConfig.getStreamConfigs(true), listeningPort))),
       m_lastActivity(::time(nullptr)), m_state(&protocol_corvaluneSource::state_ConfirmPassword),
       m_nextState(&protocol_corvaluneSource::state_ConfirmPassword) {
     m_srcLogString = srcLogStringSid(m_srcAddress, m_srcPort, m_streamID);
-    logInfo(m_srcLogString + "Corvalune 1 source connection starting.");
+    logLoginLine("Corvalune 1 source connection starting.", false);
 }
 
 protocol_corvaluneSource::~protocol_corvaluneSource() {
@@ -219,6 +222,18 @@ void protocol_corvaluneSource::logState(const char *stateName) const {
     }
 }
 
+void protocol_corvaluneSource::logLoginLine(const std::string &text, bool error) const {
+    if (m_probe) {
+        // A log watcher that bans addresses after failed logins must not ban the operator's own encoder.
+        if (sourceDebug())
+            logDebug(m_srcLogString + text);
+    } else if (error) {
+        logError(m_srcLogString + text);
+    } else {
+        logInfo(m_srcLogString + text);
+    }
+}
+
 void protocol_corvaluneSource::rejectSource(const std::string &text) {
     m_endHandled = true;
     throw std::runtime_error(m_srcLogString + text);
@@ -236,7 +251,7 @@ timeSliceResult protocol_corvaluneSource::queueReply(const char *text, std::size
 timeSliceResult protocol_corvaluneSource::refuseLogin(const std::string &errorText, const char *reply,
                                                       std::size_t length) {
     m_endHandled = true;
-    logError(m_srcLogString + errorText);
+    logLoginLine(errorText, true);
     return queueReply(reply, length, &protocol_corvaluneSource::state_CloseConnection);
 }
 
@@ -246,7 +261,7 @@ timeSliceResult protocol_corvaluneSource::state_ConfirmPassword() {
         return refuseLogin("Source rejected. Stream is configured as having moved.", responseTexts::streamMovedReply,
                            responseTexts::streamMovedReplyLength);
     }
-    const passwordVerdict verdict = checkPassword(m_passwordLine, expectedPassword(m_streamID));
+    const passwordVerdict verdict = checkPassword(m_passwordLine, sourceRules::expectedPassword(m_streamID));
     m_userName = verdict.userName;
     if (!verdict.accepted) {
         return refuseLogin(deniedText(verdict), responseTexts::invalidPasswordReply,
@@ -332,6 +347,12 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
                      logSafe::text(header.second) + "]");
         }
     }
+    m_attachUntil = std::chrono::steady_clock::now() + endedSourceWait;
+    m_state = &protocol_corvaluneSource::state_AttachToStream;
+    return state_AttachToStream();
+}
+
+timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
     streamConfigMap configs = gConfig.getStreamConfigs(true);
     const auto found = configs.find(m_streamID);
     const bool configured = found != configs.end();
@@ -345,6 +366,14 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
                                           m_srcAddress, m_srcPort, streamUrl, std::string(), cfg.m_backupUrl.url(),
                                           cfg.m_maxStreamUser, cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false);
     if (!m_stream) {
+        // An encoder run once per song comes back the moment the last run ends, and may find the stream still held
+        // by the source of that run, which has not yet seen the end: it waits for that source to let go. Taking
+        // the stream over instead would let the old source's release clear this one's registration.
+        if (std::chrono::steady_clock::now() < m_attachUntil && streamData::heldByEndedSource(m_streamID)) {
+            timeSliceResult wait = threadedRunner::untilNextLook();
+            wait.hangUpWatch = m_socket.get();
+            return wait;
+        }
         rejectSource("Source rejected. A source is already connected.");
     }
     m_stream->setSourceSocket(m_socket.get());
@@ -364,6 +393,8 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
     const int limit = gConfig.streamAutoDumpTime(1);
     uint8_t buffer[audioReceiveSize];
     std::size_t taken = 0;
+    // Woken by the encoder's end: read on to see it now, not at a later look.
+    const bool peerEnding = threadedRunner::peerEnded();
     for (int receives = 0;; ++receives) {
         const time_t now = ::time(nullptr);
         if (receives == maxReceivesPerSlice) {
@@ -381,8 +412,8 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             taken += static_cast<std::size_t>(got);
             m_stream->writeV1SourceData(buffer, static_cast<std::size_t>(got));
             // Less than asked for: nothing more has come, and a small writer need not be asked again to learn so.
-            if (static_cast<std::size_t>(got) < sizeof(buffer) && taken < smallWrites)
-                return threadedRunner::untilNextLook(smallWriteLooks);
+            if (static_cast<std::size_t>(got) < sizeof(buffer) && taken < smallWrites && !peerEnding)
+                return untilNextReadLook();
             continue;
         }
         if (got == 0) {
@@ -394,15 +425,21 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            // Small writes may wait a few tens of milliseconds (listeners take the audio in batches of about a
-            // second, and new ones begin well behind the newest byte): read at the runner's next look rather than at
-            // each write, which cost a wake-up of the runner per write. The limit is checked at each call.
-            if (taken > 0 && taken < smallWrites)
-                return threadedRunner::untilNextLook(smallWriteLooks);
+            // Large writes (or none since the last wait): read as they come.
             return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
         }
         failStreamData(debug, "Socket error while waiting for stream data. " + socketErrorString(error));
     }
+}
+
+timeSliceResult protocol_corvaluneSource::untilNextReadLook() const {
+    // Small writes may wait a few tens of milliseconds (listeners take the audio in batches of about a second, and
+    // new ones begin well behind the newest byte), so they are read at the runner's looks rather than at each write.
+    // The encoder's end may not wait: one run per song reconnects at once, and finds the stream still held until
+    // this source has seen its end and let go.
+    timeSliceResult wait = threadedRunner::untilNextLook(smallWriteLooks);
+    wait.hangUpWatch = m_socket.get();
+    return wait;
 }
 
 void protocol_corvaluneSource::handOffToBackup() {

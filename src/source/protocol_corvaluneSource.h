@@ -7,6 +7,7 @@
 // Thread-safety: lives on one runner thread; holds no lock across steps. The stream's kill flag is read through
 // the stream's own accessor, which takes its lock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -79,21 +80,26 @@ private:
     timeSliceResult state_GetIcyHeaders();
     timeSliceResult state_GetLine();
     timeSliceResult state_AnalyzeIcyHeaders();
+    timeSliceResult state_AttachToStream();
     timeSliceResult state_GetStreamData();
     timeSliceResult state_CloseConnection();
 
     void logState(const char *stateName) const;
+    // The connection's start and a refused login: INFO and ERROR, but DEBUG only (with the switch) for a probe.
+    void logLoginLine(const std::string &text, bool error) const;
     // Queues one of the fixed replies and the step that follows its sending.
     timeSliceResult queueReply(const char *text, std::size_t length, state_t next);
     timeSliceResult refuseLogin(const std::string &errorText, const char *reply, std::size_t length);
     // Sets m_endHandled and throws the prefixed text.
     [[noreturn]] void rejectSource(const std::string &text);
-    // The empty line: formats, checks, stream creation.
+    // The empty line: formats, then the stream.
     timeSliceResult finishHeaders();
     void applyFormats();
     void checkBitrate();
     // Clean close of the encoder: when the stream has a backup URL, give the stream up and ask for a backup.
     void handOffToBackup();
+    // The wait of an encoder that writes small pieces: until the runner's look, or its end.
+    timeSliceResult untilNextReadLook() const;
     // Throws the connection text, filled only with corvalunesourcedebug on.
     [[noreturn]] void failStreamData(bool debug, const std::string &text) const;
     bool streamKilled() const;
@@ -104,13 +110,16 @@ private:
     int m_srcPort;
     std::string m_srcLogString;
     std::string m_passwordLine;
+    bool m_probe; // the first line was an encoder's probe, not a password
     uint32_t m_streamID;
     std::string m_userName;
     const char *m_outBuffer = nullptr;
     int m_outBufferSize = 0;
     std::string m_lineBuffer;
     time_t m_lastActivity;
-    time_t m_headDeadline = 0; // the whole header block by then, from the "OK2" reply
+    time_t m_headDeadline = 0;
+    std::chrono::steady_clock::time_point m_attachUntil; // how long to wait for an ended source to let go // the whole
+                                                         // header block by then, from the "OK2" reply
     corvaluneSourceRules::headerMap m_headers;
     streamData *m_stream = nullptr;
     state_t m_state;

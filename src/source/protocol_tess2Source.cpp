@@ -75,14 +75,6 @@ std::string cleanUserId(const std::string &deciphered) {
     return out;
 }
 
-std::string normaliseMimeType(const std::string &type) {
-    if (type == "mp3" || type == "audio/mp3")
-        return "audio/mpeg";
-    if (type == "audio/aac")
-        return "audio/aacp";
-    return type;
-}
-
 bool twoNumbers(const std::string &payload, long &first, long &second) {
     const std::size_t colon = payload.find(':');
     if (colon == std::string::npos)
@@ -149,11 +141,6 @@ void logDebug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::mak
 bool sourceDebug() { return gConfig.tess2sourcedebug(); }
 
 const char *const kVersion = "2.1";
-
-std::string expectedPassword(std::size_t sid) {
-    const std::string own = gConfig.streampassword_isSet(sid) ? gConfig.streampassword(sid) : std::string();
-    return own.empty() ? gConfig.password() : own;
-}
 
 std::string defaultStreamPath(uint32_t sid) { return sid == 1 ? "/" : "/stream/" + std::to_string(sid) + "/"; }
 
@@ -379,7 +366,7 @@ timeSliceResult protocol_tess2Source::checkLogin(const std::string &payload) {
                       login);
     }
     m_password = xteaDecipherHex(f.passwordHex, m_cipherKey);
-    const std::string expected = expectedPassword(m_streamID);
+    const std::string expected = sourceRules::expectedPassword(m_streamID);
     // Without a configured password nobody may feed the stream.
     const bool accepted = !expected.empty() && constantTimeEquals(m_password, expected);
     const bool givenEmpty = m_password.empty();
@@ -448,7 +435,7 @@ timeSliceResult protocol_tess2Source::state_StreamConfiguration() {
     case tessFrame::MSG_MAX_PAYLOAD_SIZE:
         return configurePayloadSize(payload, type);
     case tessFrame::MSG_CONTENT_TYPE:
-        m_tessConfig.mimeType = normaliseMimeType(payload);
+        m_tessConfig.mimeType = streamData::normaliseContentType(payload);
         if (debug) {
             logDebug(m_srcLogString + "original mime type=" + logSafe::text(payload));
             logDebug(m_srcLogString + "mime type=" + logSafe::text(m_tessConfig.mimeType));

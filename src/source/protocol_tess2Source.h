@@ -41,9 +41,6 @@ long long parseStreamId(const std::string &text);
 // The deciphered user id as it may be logged and shown: cut at its first NUL, control bytes removed.
 std::string cleanUserId(const std::string &deciphered);
 
-// "mp3" and "audio/mp3" read as "audio/mpeg", "audio/aac" as "audio/aacp".
-std::string normaliseMimeType(const std::string &type);
-
 // The two numbers of a "a:b" payload (base-10, as strtol reads them); false without ':'.
 bool twoNumbers(const std::string &payload, long &first, long &second);
 

@@ -2,19 +2,19 @@
 
 #include "config/config.h"
 #include "net/tessFrame.h"
+#include "stream/streamData.h"
 #include "util/stringUtil.h"
 
 namespace sourceRules {
 
 std::string backupContentType(const std::map<std::string, std::string> &headers) {
-    std::string type = mapGet(headers, "content-type", "");
-    if (type.empty() || type == "mp3" || type == "audio/mp3") {
-        type = "audio/mpeg";
-    }
-    if (type == "audio/aac") {
-        type = "audio/aacp";
-    }
-    return type;
+    const std::string type = mapGet(headers, "content-type", "");
+    return type.empty() ? "audio/mpeg" : streamData::normaliseContentType(type);
+}
+
+std::string expectedPassword(std::size_t sid) {
+    const std::string own = gConfig.streampassword_isSet(sid) ? gConfig.streampassword(sid) : std::string();
+    return own.empty() ? gConfig.password() : own;
 }
 
 int bitrateLimit(std::size_t sid) {

@@ -14,18 +14,9 @@
 
 namespace {
 
-// v1 content types as sources name them, in the form listeners and directory expect.
-std::string normaliseContentType(const std::string &type) {
-    if (type == "mp3" || type == "audio/mp3")
-        return "audio/mpeg";
-    if (type == "audio/aac")
-        return "audio/aacp";
-    return type;
-}
-
 // The content type a v1 source's headers give the stream ("audio/mpeg" when they name none).
 std::string v1ContentType(const streamData::httpHeaderMap_t &headers) {
-    return streamData::headerSafe(normaliseContentType(mapGet(headers, "content-type", "audio/mpeg")));
+    return streamData::headerSafe(streamData::normaliseContentType(mapGet(headers, "content-type", "audio/mpeg")));
 }
 
 uint16_t dataTypeFor(const std::string &contentType) {
@@ -60,6 +51,14 @@ void debugLog(const std::string &text) {
 }
 
 } // namespace
+
+std::string streamData::normaliseContentType(const std::string &type) {
+    if (type == "mp3" || type == "audio/mp3")
+        return "audio/mpeg";
+    if (type == "audio/aac")
+        return "audio/aacp";
+    return type;
+}
 
 std::string streamData::headerSafe(const std::string &text) {
     std::string out;

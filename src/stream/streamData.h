@@ -93,6 +93,10 @@ public:
     // Gives back the source's reference and marks the stream as without source (autodumpusers then kills it).
     static void streamSourceLost(const std::string &logPrefix, streamData *stream);
 
+    // Whether the active stream of sid has a source whose connection has ended (its peer shut down or failed) and
+    // that has not yet given the stream back: a new source may wait for that moment instead of being refused.
+    static bool heldByEndedSource(streamID_t sid);
+
     // Stops the source of sid (administration kick, reload): the active stream goes to the dead pool.
     static void killSource(streamID_t sid);
     // Kills every stream (shutdown, forced reload); each is destroyed at its last release.
@@ -143,6 +147,8 @@ public:
     // a source waiting for bytes that do not come is woken and ends at once. Cleared when the source gives the
     // stream back (streamSourceLost), before it closes the socket.
     void setSourceSocket(int fd);
+    // Whether the registered source socket's peer has shut down or failed; false when none is registered.
+    bool sourceSocketEnded() const;
     // Clears the registration only while it is fd: a puller that gives back a stream another source has taken
     // over must not clear that source's socket.
     void clearSourceSocket(int fd);
@@ -233,6 +239,9 @@ public:
     static std::string v1MetadataText(const std::string &title, const std::string &url);
     // The text without CR, LF and NUL (source texts that end up in response headers).
     static std::string headerSafe(const std::string &text);
+    // A content type as sources name it, in the form listeners and the directory expect: "mp3" and "audio/mp3"
+    // read as "audio/mpeg", "audio/aac" as "audio/aacp", any other as it is.
+    static std::string normaliseContentType(const std::string &type);
     // The title inside a v1 in-band text, trimmed; empty when the markers are missing.
     static std::string titleFromV1Text(const std::string &text);
     // The ring size for a stream of that bitrate (kbit/s) under the buffer options.

@@ -1,5 +1,6 @@
 // The stream registry: which object serves each stream id, who holds references, the dead pool, the per-id relay
 // state and the request-path map.
+#include <poll.h>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
 #include "util/stringUtil.h"
-#include <sys/socket.h>
 
 struct streamData::registry {
     BRQ_namespace::mutex lock; // guards every member but idStates
@@ -231,6 +231,22 @@ void streamData::setSourceSocket(int fd) {
     m_sourceSocket = fd;
     if (fd >= 0 && m_kill.load())
         ::shutdown(fd, SHUT_RDWR);
+}
+
+bool streamData::sourceSocketEnded() const {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    if (m_sourceSocket < 0)
+        return false;
+    // The registration is cleared before the source closes the socket, so the number is still its own here.
+    pollfd p{m_sourceSocket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool streamData::heldByEndedSource(streamID_t sid) {
+    registry &r = reg();
+    BRQ_namespace::mutexLocker lock(r.lock);
+    const streamData *s = r.active(sid);
+    return s && r.connected(s) && s->sourceSocketEnded();
 }
 
 void streamData::clearSourceSocket(int fd) {

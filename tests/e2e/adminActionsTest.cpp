@@ -30,7 +30,7 @@ std::string location(const std::string &answer) {
 bool playerEnds(e2e::clientConnection &player, e2e::clientConnection &encoder, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end && !player.closed) {
-        encoder.send(std::string(2048, 'A'));
+        encoder.sendAudio(std::string(2048, 'A'));
         player.readBytes(1 << 20, 20ms);
     }
     return player.closed;
@@ -48,7 +48,7 @@ std::unique_ptr<e2e::clientConnection> player(const e2e::e2eServer &s, const std
 TEST(AdminActions, BanSavesTheListKicksTheListenerAndRefusesItsReturn) {
     e2e::e2eServer s({"streamid_1=1", "corvalunesourcedebug=1"});
     auto encoder = e2e::loginEncoder(s, kHeaders);
-    ASSERT_TRUE(encoder && encoder->send(std::string(20000, 'A'))) << s.console();
+    ASSERT_TRUE(encoder && encoder->sendAudio(std::string(20000, 'A'))) << s.console();
     ASSERT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
     auto banned = player(s, "127.0.0.2");
     auto kept = player(s, "127.0.0.3");
@@ -72,7 +72,7 @@ TEST(AdminActions, BanSavesTheListKicksTheListenerAndRefusesItsReturn) {
     EXPECT_EQ(location(ask(s, "sid=1&mode=kicksrc&pass=admin")), "/admin.cgi?sid=1");
     bool sourceGone = false;
     for (int i = 0; i < 150 && !sourceGone; ++i) {
-        sourceGone = !encoder->send(std::string(1024, 'A'));
+        sourceGone = !encoder->sendAudio(std::string(1024, 'A'));
         encoder->readBytes(1, 20ms);
         sourceGone = sourceGone || encoder->closed;
     }
@@ -97,7 +97,7 @@ TEST(AdminActions, HeaderCredentialsFromAnotherSiteChangeNothing) {
 TEST(AdminActions, ReservedByTheModeGetsInOnAFullStream) {
     e2e::e2eServer s({"streamid_1=1", "maxuser=1", "corvalunesourcedebug=1"});
     auto encoder = e2e::loginEncoder(s, kHeaders);
-    ASSERT_TRUE(encoder && encoder->send(std::string(20000, 'A'))) << s.console();
+    ASSERT_TRUE(encoder && encoder->sendAudio(std::string(20000, 'A'))) << s.console();
     ASSERT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
     auto ordinary = player(s, "127.0.0.2");
 

@@ -86,7 +86,7 @@ protected:
     void SetUp() override {
         encoder = e2e::loginEncoder(server, kSourceHeaders);
         ASSERT_NE(nullptr, encoder);
-        ASSERT_TRUE(encoder->send(std::string(16384, '\x55')));
+        ASSERT_TRUE(encoder->sendAudio(std::string(16384, '\x55')));
         ASSERT_TRUE(waitFor("sid=1&mode=viewxml&page=1&pass=secret", "<STREAMSTATUS>1</STREAMSTATUS>"));
         ASSERT_EQ(200, titleUpdate("First / One", ""));
         ASSERT_EQ(200, titleUpdate(kTitle, "http://song.example/?a=1&b=2"));
@@ -326,7 +326,7 @@ TEST(AdminFeedsNames, SourceTextCarriesTheNameLookedUpWhenTheSourceConnected) {
     e2e::e2eServer s({"namelookups=1"});
     auto encoder = e2e::loginEncoder(s, "icy-name:Named\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
     ASSERT_TRUE(encoder) << s.console();
-    encoder->send(std::string(8192, '\x55'));
+    encoder->sendAudio(std::string(8192, '\x55'));
     std::string source;
     const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
     while (std::chrono::steady_clock::now() < end && source.find(" (127.0.0.1)") == std::string::npos) {

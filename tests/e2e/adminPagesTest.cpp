@@ -51,7 +51,7 @@ std::unique_ptr<e2e::clientConnection> hostileEncoder(pagesServer &s) {
                                             "\r\nicy-irc:javascript:alert(5)\r\n"
                                             "icy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
     if (encoder)
-        encoder->send(std::string(16384, '\x55'));
+        encoder->sendAudio(std::string(16384, '\x55'));
     return encoder;
 }
 
@@ -70,7 +70,7 @@ std::string askUntil(const pagesServer &s, const std::string &query, const std::
     const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
     while (std::chrono::steady_clock::now() < end) {
         if (encoder)
-            encoder->send(std::string(4096, '\x55'));
+            encoder->sendAudio(std::string(4096, '\x55'));
         page = s.ask(query);
         if (has(page, text) == present)
             break;
@@ -213,7 +213,7 @@ TEST(AdminPagesNames, StreamPageShowsTheSourcesNameLookedUpWhenItConnected) {
     e2e::e2eServer s({"namelookups=1", "corvalunesourcedebug=1"});
     auto encoder = e2e::loginEncoder(s, "icy-name:Named\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
     ASSERT_TRUE(encoder) << s.console();
-    encoder->send(std::string(8192, '\x55'));
+    encoder->sendAudio(std::string(8192, '\x55'));
     std::string page;
     const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
     while (std::chrono::steady_clock::now() < end && !has(page, " (127.0.0.1) [&nbsp;")) {

@@ -44,6 +44,7 @@ struct connection {
             ::close(fd);
     }
     bool send(const std::string &text) const { return e2e::sendAll(fd, text); }
+    bool sendAudio(const std::string &bytes) const { return e2e::sendAudio(fd, bytes); }
     std::string readUntil(const std::string &text) const { return e2e::readUntil(fd, text, limit); }
     // Whatever arrives within the wait.
     std::string readSome(std::chrono::milliseconds wait) const {
@@ -67,7 +68,7 @@ std::unique_ptr<connection> startEncoder(server &s) {
     EXPECT_TRUE(enc->send("secret\r\n"));
     EXPECT_EQ(kAccepted, enc->readUntil(kAccepted));
     EXPECT_TRUE(enc->send("icy-name:Admin E2E\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n"));
-    EXPECT_TRUE(enc->send(std::string(8192, '\x55')));
+    EXPECT_TRUE(enc->sendAudio(std::string(8192, '\x55')));
     EXPECT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
     return enc;
 }
@@ -83,7 +84,7 @@ std::string ask(const server &s, const std::string &query, const std::string &he
 bool playerSees(connection &player, connection &encoder, const std::string &text, std::string &wire) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (!encoder.send(std::string(4096, '\x55')))
+        if (!encoder.sendAudio(std::string(4096, '\x55')))
             return false;
         wire += player.readSome(100ms);
         if (wire.find(text) != std::string::npos)

@@ -87,14 +87,17 @@ private:
     int m_status = 0;
 };
 
-// Twenty seconds of a 440 Hz tone at 128 kbit/s, made by ffmpeg in the scratch folder; empty when that failed.
-inline std::string makeMp3(const scratchDir &dir) {
+// A tone at 128 kbit/s (by default twenty seconds of 440 Hz as tone.mp3), made by ffmpeg in the scratch folder;
+// empty when that failed.
+inline std::string makeMp3(const scratchDir &dir, const std::string &name = "tone.mp3", int seconds = 20,
+                           int frequency = 440) {
     childProgram ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                         "sine=frequency=440:duration=20", "-b:a", "128k", dir.file("tone.mp3")},
+                         "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds), "-b:a",
+                         "128k", dir.file(name)},
                         "/dev/null", dir.file("ffmpeg.out"));
     if (ffmpeg.waitExit(30000ms) != 0)
         return "";
-    return dir.read("tone.mp3");
+    return dir.read(name);
 }
 
 } // namespace e2e

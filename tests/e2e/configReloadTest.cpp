@@ -25,7 +25,7 @@ std::string ask(const e2e::e2eServer &s, const std::string &query) {
 bool encoderDropped(e2e::clientConnection &encoder, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (!encoder.send(std::string(1024, '\x55')))
+        if (!encoder.sendAudio(std::string(1024, '\x55')))
             return true;
         encoder.readBytes(1, 20ms);
         if (encoder.closed)
@@ -40,7 +40,7 @@ TEST(ConfigReload, ModeAndSignalsKeepOrDropTheSourceAsTheChangeRequires) {
     e2e::e2eServer s({"streamid_1=1"});
     auto encoder = e2e::loginEncoder(s, kHeaders);
     ASSERT_TRUE(encoder) << s.console();
-    ASSERT_TRUE(encoder->send(std::string(8192, '\x55')));
+    ASSERT_TRUE(encoder->sendAudio(std::string(8192, '\x55')));
 
     // An unchanged file: nothing to refresh, the encoder stays.
     const std::string answer = ask(s, "mode=reload&pass=admin");
@@ -84,7 +84,7 @@ TEST(ConfigReload, AddedSectionOfTheRunningStreamKeepsItsCredentialsAndTakesItsL
     e2e::e2eServer s({"maxuser=64"});
     auto encoder = e2e::loginEncoder(s, kHeaders);
     ASSERT_TRUE(encoder) << s.console();
-    ASSERT_TRUE(encoder->send(std::string(8192, '\x55')));
+    ASSERT_TRUE(encoder->sendAudio(std::string(8192, '\x55')));
     const std::string before = askWithBasic(s, "sid=1");
     ASSERT_NE(before.find(" of 64 listeners"), std::string::npos) << before;
 
@@ -116,7 +116,7 @@ TEST(ConfigReload, ForcedReloadDropsTheSourceOfAnUnconfiguredStream) {
         e2e::e2eServer s(c.section ? std::vector<std::string>{c.section} : std::vector<std::string>{});
         auto encoder = e2e::loginEncoder(s, kHeaders);
         ASSERT_TRUE(encoder) << c.name << s.console();
-        ASSERT_TRUE(encoder->send(std::string(8192, '\x55')));
+        ASSERT_TRUE(encoder->sendAudio(std::string(8192, '\x55')));
         s.process->signal(SIGUSR1);
         EXPECT_TRUE(s.waitForLine("[CONFIG] Completed stream config reload from")) << c.name << s.console();
         EXPECT_FALSE(encoderDropped(*encoder, 500ms)) << c.name;

@@ -59,8 +59,7 @@ bool feedUntil(e2e::clientConnection &encoder, Done done, std::chrono::milliseco
     while (std::chrono::steady_clock::now() < end) {
         if (done())
             return true;
-        encoder.send(std::string(2048, 'A'));
-        std::this_thread::sleep_for(50ms);
+        encoder.sendAudio(std::string(2048, 'A'));
     }
     return done();
 }

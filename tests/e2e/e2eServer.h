@@ -120,6 +120,10 @@ public:
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
     bool send(const std::string &text) const { return sendAll(fd, text); }
+    // An encoder's audio, written as a real encoder writes it unless the test asks for other writes.
+    bool sendAudio(const std::string &bytes, const encoderWrites &how = realEncoderWrites) const {
+        return e2e::sendAudio(fd, bytes, how);
+    }
     std::string readUntil(const std::string &text, std::chrono::milliseconds limit = waitLimit) const {
         return e2e::readUntil(fd, text, limit);
     }

@@ -56,15 +56,17 @@ TEST(Interop, ShoutInIcyModeLogsInAndPlayersHearItsStation) {
     e2e::e2eServer server({"corvalunesourcedebug=1"});
     ASSERT_FALSE(makeMp3(server.dir).empty()) << server.dir.read("ffmpeg.out");
 
-    // libshout first probes the port with a line that is no password, then sends the password and its header
-    // lines in one write; it adds one to the port it is given.
+    // libshout first probes the port with "!POKE", then sends the password and its header lines in one write; it
+    // adds one to the port it is given. The probe is no failed login: it shows only among the debug lines.
     childProgram shout({"shout", "--proto", "icy", "--usage", "audio", "--format", "mp3", "-H", "127.0.0.1", "-P",
                         std::to_string(server.basePort), "--pass", "secret", "--station-name", kStation},
                        server.dir.file("tone.mp3"), server.dir.file("shout.out"));
     ASSERT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData"))
         << server.console() << "shout said: " << shout.output(server.dir);
-    EXPECT_NE(std::string::npos,
-              server.console().find("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection denied. Bad password."));
+    EXPECT_NE(
+        std::string::npos,
+        server.console().find("DEBUG\t[SRC 127.0.0.1 sid=1] Corvalune 1 source connection denied. Bad password."));
+    EXPECT_EQ(std::string::npos, server.console().find("ERROR\t[SRC 127.0.0.1 sid=1] Corvalune 1 source connection"));
 
     if (installed("ffprobe"))
         expectFfprobeSeesTheStation(server);
@@ -114,13 +116,12 @@ TEST(Interop, PlayersReadTheStationAndDecodeMp3FedByAnEncoder) {
         server, "icy-name:" + kStation + "\r\nicy-genre:Test\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
     ASSERT_TRUE(encoder) << server.console();
 
-    // The tone at about twice its playing speed, over and over, until the players are done.
+    // The tone at its playing speed, in an encoder's pieces, over and over, until the players are done.
     std::atomic<bool> playing{true};
     std::thread feeder([&] {
         for (std::size_t at = 0; playing; at = (at + 4096) % mp3.size()) {
-            if (!encoder->send(mp3.substr(at, 4096)))
+            if (!encoder->sendAudio(mp3.substr(at, 4096)))
                 return;
-            ::usleep(120000);
         }
     });
     if (installed("ffprobe"))

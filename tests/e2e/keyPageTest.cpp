@@ -22,7 +22,7 @@ TEST(KeyPage, BrowserBuildsTheFormFromTheDirectoryListsAndSubmitsIt) {
     const int directoryPort = e2e::freePort();
     e2e::e2eServer s({"streamid_1=1", "ypaddr=127.0.0.1", "ypport=" + std::to_string(directoryPort)});
     auto encoder = e2e::loginEncoder(s, kHeaders);
-    ASSERT_TRUE(encoder && encoder->send(std::string(8192, 'A'))) << s.console();
+    ASSERT_TRUE(encoder && encoder->sendAudio(std::string(8192, 'A'))) << s.console();
 
     const std::string script = std::string(CV_SOURCE_DIR) + "/tests/e2e/keyPageCheck.py";
     // Debian's own interpreter: the browser driver is its package.

@@ -20,7 +20,7 @@ struct fedServer {
     explicit fedServer(std::vector<std::string> extra = {}) : server(withOptions(std::move(extra))) {
         encoder = e2e::loginEncoder(server, kSourceHeaders);
         if (encoder)
-            encoder->send(std::string(8192, '\x55'));
+            encoder->sendAudio(std::string(8192, '\x55'));
         ready = encoder && server.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData");
     }
     static std::vector<std::string> withOptions(std::vector<std::string> extra) {

@@ -18,7 +18,7 @@ using e2e::installed;
 
 const std::string kStation = "Real Client Radio";
 
-// Stream 1 fed with a tone at about twice its playing speed until destruction, with one title set.
+// Stream 1 fed with a tone at about its playing speed, in an encoder's pieces, until destruction, with one title set.
 struct playingServer {
     playingServer() {
         mp3 = e2e::makeMp3(server.dir);
@@ -30,9 +30,8 @@ struct playingServer {
             return;
         feeder = std::thread([this] {
             for (std::size_t at = 0; playing; at = (at + 4096) % mp3.size()) {
-                if (!encoder->send(mp3.substr(at, 4096)))
+                if (!encoder->sendAudio(mp3.substr(at, 4096)))
                     return;
-                ::usleep(120000);
             }
         });
         ready = server.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData") &&

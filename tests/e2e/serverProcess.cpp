@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,17 @@ int connectLoopback(int port, std::chrono::milliseconds limit) {
             return -1;
         ::usleep(20000);
     }
+}
+
+bool sendAudio(int fd, const std::string &bytes, const encoderWrites &how) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t pieces = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += how.piece, ++pieces) {
+        std::this_thread::sleep_until(start + pieces * how.every);
+        if (!sendAll(fd, bytes.substr(at, how.piece)))
+            return false;
+    }
+    return true;
 }
 
 bool sendAll(int fd, const std::string &text) {

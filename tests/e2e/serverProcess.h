@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,20 @@ int connectLoopback(int port, std::chrono::milliseconds limit);
 
 // Sends all of text; false on error.
 bool sendAll(int fd, const std::string &text);
+
+// How a test encoder writes its audio: pieces of `piece` bytes, one every `every`.
+struct encoderWrites {
+    std::size_t piece;
+    std::chrono::microseconds every;
+};
+// A real encoder: about 1 KB at a time, paced at 128 kbit/s (16,000 bytes a second).
+constexpr encoderWrites realEncoderWrites{1024, std::chrono::microseconds(64000)};
+// Everything in one write, for tests that need large writes.
+constexpr encoderWrites oneWrite{static_cast<std::size_t>(-1) / 2, std::chrono::microseconds(0)};
+
+// An encoder's audio, written as a real encoder writes it unless the test asks for other writes; returns once
+// everything is sent, false on error.
+bool sendAudio(int fd, const std::string &bytes, const encoderWrites &how = realEncoderWrites);
 
 // Reads until the text appears, the peer closes or the limit passes; returns what was read.
 std::string readUntil(int fd, const std::string &text, std::chrono::milliseconds limit);

@@ -34,7 +34,7 @@ std::string statusOf(e2e::clientConnection &player) {
 // An encoder on stream 1 that has sent some audio, once the server streams it.
 std::unique_ptr<e2e::clientConnection> liveEncoder(e2e::e2eServer &server) {
     std::unique_ptr<e2e::clientConnection> encoder = e2e::loginEncoder(server, kHeaders);
-    EXPECT_TRUE(encoder && encoder->send(std::string(20000, 'A'))) << server.console();
+    EXPECT_TRUE(encoder && encoder->sendAudio(std::string(20000, 'A'))) << server.console();
     EXPECT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << server.console();
     return encoder;
 }
@@ -82,7 +82,7 @@ TEST(V1ListenerAdmission, ReservedAddressPushesOutAnotherListenerAtTheLimit) {
     EXPECT_EQ(serverFull(), another.readToClose());
 
     // The reserved listener keeps playing.
-    ASSERT_TRUE(encoder->send(std::string(5000, 'B')));
+    ASSERT_TRUE(encoder->sendAudio(std::string(5000, 'B')));
     EXPECT_NE(std::string::npos, reserved.readUntil("BBBB").find("BBBB"));
 }
 

@@ -90,7 +90,7 @@ TEST(V1Listener, IcyHeadThenUnbrokenAudioWithABlockEveryMetaintBytes) {
     server s({"metainterval=2048"});
     std::unique_ptr<connection> enc = startEncoder(s);
     const std::string audio = randomAudio(60000, 1);
-    ASSERT_TRUE(enc->send(audio.substr(0, 30000)));
+    ASSERT_TRUE(enc->sendAudio(audio.substr(0, 30000)));
     ASSERT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
 
     connection player(s.basePort);
@@ -99,7 +99,7 @@ TEST(V1Listener, IcyHeadThenUnbrokenAudioWithABlockEveryMetaintBytes) {
     const std::string first = player.readUntil("\r\n\r\n");
     ASSERT_EQ(first.substr(0, head.size()), head) << s.console();
 
-    ASSERT_TRUE(enc->send(audio.substr(30000)));
+    ASSERT_TRUE(enc->sendAudio(audio.substr(30000)));
     std::string wire = first.substr(head.size()) + player.readBytes(20000);
     // A listener at the live edge is sent what is new in batches, at most a second and a half apart.
     wire += player.readBytes(100000, 2500ms);
@@ -129,7 +129,7 @@ TEST(V1Listener, HttpFormAndNoMetadataHeaderGetPlainAudio) {
     server s({"metainterval=2048"});
     std::unique_ptr<connection> enc = startEncoder(s);
     const std::string audio = randomAudio(40000, 2);
-    ASSERT_TRUE(enc->send(audio.substr(0, 20000)));
+    ASSERT_TRUE(enc->sendAudio(audio.substr(0, 20000)));
     ASSERT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
     std::size_t sent = 20000;
     for (const Case &c : cases) {
@@ -138,7 +138,7 @@ TEST(V1Listener, HttpFormAndNoMetadataHeaderGetPlainAudio) {
         const std::string head = std::string(c.status) + kNotices + kFields + "icy-br:128\r\n\r\n";
         const std::string first = player.readUntil("\r\n\r\n");
         ASSERT_EQ(first.substr(0, head.size()), head) << c.path << s.console();
-        ASSERT_TRUE(enc->send(audio.substr(sent, 5000)));
+        ASSERT_TRUE(enc->sendAudio(audio.substr(sent, 5000)));
         sent += 5000;
         std::string got = first.substr(head.size()) + player.readBytes(5000);
         got += player.readBytes(100000, 2500ms); // the live edge's batch comes within a second and a half

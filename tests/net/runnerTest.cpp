@@ -527,6 +527,36 @@ TEST_F(RunnerTest, Runner_HangUpWatchCallsTheRunnableOnceWhenItsPeerGoesWhatever
     }
 }
 
+// A runnable read at intervals learns in its step that it was called for its peer's end, so it can read on to it.
+TEST_F(RunnerTest, Runner_StepKnowsItWasCalledForItsPeersEndAndNotForItsTimerOrData) {
+    socketPair pair;
+    threadedRunner runner;
+    runner.start();
+    const int own = pair.fds[0];
+    ASSERT_TRUE(runner.addRunnable(new probe(events, "watcher", [&](int call) {
+        events.add("peerEnded=" + std::to_string(call) + ":" + (threadedRunner::peerEnded() ? "yes" : "no"));
+        timeSliceResult r;
+        r.timeoutUsec = 20000;
+        r.hangUpWatch = own;
+        return r;
+    })));
+    ASSERT_TRUE(events.waitFor("peerEnded=3:no")) << "called by its timer";
+    ASSERT_EQ(1, ::send(pair.fds[1], "x", 1, 0)); // data alone is no end
+    ASSERT_TRUE(events.waitFor("peerEnded=6:no"));
+    ::shutdown(pair.fds[1], SHUT_WR);
+    std::string ended;
+    for (int wait = 0; wait < 500 && ended.empty(); ++wait) {
+        for (const std::string &e : events.all())
+            if (e.compare(0, 10, "peerEnded=") == 0 && e.find(":yes") != std::string::npos)
+                ended = e;
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(ended.empty()) << "never told of its peer's end";
+    const int call = std::stoi(ended.substr(10));
+    EXPECT_TRUE(events.waitFor("peerEnded=" + std::to_string(call + 2) + ":no")) << "told only once";
+    EXPECT_FALSE(threadedRunner::peerEnded()) << "nothing to tell outside a step";
+}
+
 TEST_F(RunnerTest, Runner_DescriptorClosedAndOpenedAgainUnderTheSameNumberIsStillWatched) {
     socketPair first;
     socketPair second;

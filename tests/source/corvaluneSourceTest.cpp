@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -323,6 +325,43 @@ TEST_F(CorvaluneSourceEngine, LoginRepliesAndLogLines) {
     }
 }
 
+// libshout's encoders probe the port with "!POKE" before they log in: the probe gets the bad password's answer, but
+// is no failed login, so it leaves no INFO or ERROR line (a log watcher would ban the operator's own encoder).
+TEST_F(CorvaluneSourceEngine, EncodersProbeIsAnsweredAndLoggedOnlyAsDebug) {
+    struct Case {
+        const char *line;
+        bool debug;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"!POKE", false, {}},
+        {"!POKE",
+         true,
+         {"DEBUG " + kPrefix + "Corvalune 1 source connection starting.", "DEBUG " + kPrefix + "state_ConfirmPassword",
+          "DEBUG " + kPrefix + "Corvalune 1 source connection denied. Bad password.",
+          "DEBUG " + kPrefix + "state_SendBuffer", "DEBUG " + kPrefix + "state_CloseConnection",
+          "DEBUG " + kPrefix + "~protocol_corvaluneSource"}},
+        {"!POKE2",
+         false,
+         {"INFO " + kPrefix + "Corvalune 1 source connection starting.",
+          "ERROR " + kPrefix + "Corvalune 1 source connection denied. Bad password."}},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        configure({"password=secret", c.debug ? "corvalunesourcedebug=1" : "corvalunesourcedebug=0"});
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            auto engine = makeEngine(c.line);
+            EXPECT_EQ("", drive(*engine)) << c.line;
+            engine.reset();
+            EXPECT_EQ("Invalid Password\r\n", encoderReadsToClose()) << c.line;
+            lines = log.lines();
+        }
+        EXPECT_EQ(c.lines, lines) << c.line << (c.debug ? " with debug" : "");
+    }
+}
+
 TEST_F(CorvaluneSourceEngine, PerStreamLegacyPortFeedsItsStream) {
     configure({"password=secret", "streamid_5=5", "streamportlegacy_5=9005"});
     EXPECT_EQ(5u, makeEngine("secret", 9005)->streamId());
@@ -461,6 +500,64 @@ TEST_F(CorvaluneSourceEngine, EncoderFeedsItsStreamAndASecondOneIsRefused) {
     second.reset();
     engine.reset();
     EXPECT_EQ(nullptr, streamRef(1).stream); // every reference given back
+}
+
+// One run per song: the next encoder comes while the last run's source has not yet seen its end. It waits for that
+// source to give the stream back and takes it then, with its own socket registered; a source that never lets go
+// has it refused after a second (one whose encoder is still there refuses it at once, as above).
+TEST_F(CorvaluneSourceEngine, NextEncoderWaitsForTheSourceOfAnEndedConnectionToLetGo) {
+    for (const bool oldLetsGo : {true, false}) {
+        SCOPED_TRACE(oldLetsGo ? "the old source lets go" : "the old source never lets go");
+        TearDown();
+        SetUp();
+        configure({"password=secret"});
+        auto old = makeEngine("secret");
+        ASSERT_EQ("", drive(*old));
+        encoderSends("icy-br:128\r\n\r\nsome audio");
+        ASSERT_EQ("", drive(*old));
+        encoder.reset(); // the run ends; its source has not been called since
+
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
+        socketHandle nextEncoder(fds[1]);
+        auto next = std::make_unique<protocol_corvaluneSource>(socketHandle(fds[0]), "enc.example", "10.0.0.9", 40124,
+                                                               8001, "secret");
+        ASSERT_EQ("", drive(*next));
+        char reply[64];
+        ASSERT_EQ(static_cast<ssize_t>(std::strlen("OK2\r\nicy-caps:11\r\n\r\n")),
+                  ::recv(nextEncoder.get(), reply, sizeof(reply), 0));
+        const std::string headers = "icy-br:128\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(headers.size()), ::send(nextEncoder.get(), headers.data(), headers.size(), 0));
+        timeSliceResult last;
+        ASSERT_EQ("", drive(*next, last)) << "refused while the ended source held the stream";
+        EXPECT_TRUE(last.hasTimeout());
+        EXPECT_EQ(fds[0], last.hangUpWatch);
+
+        if (oldLetsGo) {
+            EXPECT_EQ("throw:", drive(*old)); // it sees the end
+            old.reset();
+            ASSERT_EQ("", drive(*next, last));
+            EXPECT_EQ(std::set<int>{fds[0]}, last.readSet);
+            EXPECT_TRUE(streamData::isSourceConnectedById(1));
+            streamData::killSource(1); // shuts the registered socket down: the new encoder sees it
+            pollfd p{nextEncoder.get(), POLLIN, 0};
+            ASSERT_EQ(1, ::poll(&p, 1, 1000));
+            char c;
+            EXPECT_EQ(0, ::recv(nextEncoder.get(), &c, 1, 0));
+        } else {
+            std::string failure;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (failure.empty() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                failure = drive(*next);
+            }
+            EXPECT_EQ("throw:" + kPrefix + "Source rejected. A source is already connected.", failure);
+        }
+        next.reset();
+        old.reset();
+        EXPECT_EQ(nullptr, streamRef(1).stream); // every reference given back
+    }
 }
 
 TEST_F(CorvaluneSourceEngine, NinetyNineKeysAndTheEmptyLineCreateTheStream) {

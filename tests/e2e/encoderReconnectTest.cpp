@@ -1,0 +1,167 @@
+// Encoders that end and come back at once, as a station run song by song does (one encoder run per file) or one
+// restarted by a supervisor: every new connection is taken, and the stream's listeners stay through it.
+#include "childProgram.h"
+#include "e2eServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::childProgram;
+using e2e::installed;
+
+const std::string kHeaders =
+    "icy-name:Reconnect Radio\r\nicy-genre:Test\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
+const char kRefused[] = "A source is already connected.";
+
+// A player that reads the stream at its own pace on its own thread, keeping what it got.
+class player {
+public:
+    explicit player(const e2e::e2eServer &server) : m_connection(server.basePort) {
+        m_accepted = m_connection.send(e2e::listenerRequest()) &&
+                     m_connection.readUntil("\r\n\r\n").find(" 200 ") != std::string::npos;
+        m_thread = std::thread([this] {
+            while (!m_stop && !m_connection.closed) {
+                const std::string got = m_connection.readBytes(4096, 50ms);
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_heard += got;
+            }
+        });
+    }
+    ~player() {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool accepted() const { return m_accepted; }
+    bool closed() const { return m_connection.closed; }
+    std::string heard() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_heard;
+    }
+    // Waits until it has heard the text or the limit passes.
+    bool hears(const std::string &text, std::chrono::milliseconds limit = e2e::waitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (heard().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    e2e::clientConnection m_connection;
+    bool m_accepted = false;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::string m_heard;
+    std::thread m_thread;
+};
+
+struct reconnectCase {
+    const char *name;
+    bool reset;   // the connection ends with a reset (an encoder that crashed), else with a clean close
+    bool ownPort; // the stream's own source port, else the legacy port
+};
+
+class EncoderReconnect : public testing::TestWithParam<reconnectCase> {};
+
+// Eight encoder runs of a second each, each writing 1 KB pieces at 128 kbps with its own mark and ending right
+// after its last piece, the next one connecting the moment the last one has gone.
+TEST_P(EncoderReconnect, EveryImmediateReconnectIsTakenAndTheListenerStays) {
+    const reconnectCase &c = GetParam();
+    const int ownPort = c.ownPort ? e2e::freePort() : 0;
+    std::vector<std::string> options;
+    if (c.ownPort)
+        options.push_back("streamportlegacy_1=" + std::to_string(ownPort));
+    e2e::e2eServer server(options);
+    const int port = c.ownPort ? ownPort : server.legacyPort;
+    const int runs = 8;
+    std::unique_ptr<player> listener;
+    for (int run = 0; run < runs; ++run) {
+        e2e::clientConnection encoder(port);
+        ASSERT_TRUE(encoder.send("secret\r\n")) << "run " << run;
+        ASSERT_EQ(e2e::kEncoderAccepted, encoder.readUntil(e2e::kEncoderAccepted)) << "run " << run << server.console();
+        ASSERT_TRUE(encoder.send(kHeaders));
+        const std::string mark = "<run " + std::to_string(run) + ">";
+        std::string half;
+        while (half.size() < 8000)
+            half += mark + std::string(1000, static_cast<char>('a' + run));
+        ASSERT_TRUE(encoder.sendAudio(half)) << "run " << run << server.console();
+        if (!listener) {
+            listener.reset(new player(server));
+            ASSERT_TRUE(listener->accepted()) << server.console();
+        }
+        ASSERT_TRUE(encoder.sendAudio(half)) << "run " << run << server.console();
+        EXPECT_FALSE(encoder.readable()) << "run " << run << ": the server closed the encoder\n" << server.console();
+        if (c.reset) {
+            const linger abort{1, 0};
+            ::setsockopt(encoder.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        }
+    }
+    for (int run = 0; run < runs; ++run)
+        EXPECT_TRUE(listener->hears("<run " + std::to_string(run) + ">")) << "run " << run << server.console();
+    EXPECT_FALSE(listener->closed()) << server.console();
+    EXPECT_EQ(std::string::npos, server.console().find(kRefused)) << server.console();
+}
+
+INSTANTIATE_TEST_SUITE_P(, EncoderReconnect,
+                         testing::Values(reconnectCase{"CloseOnLegacyPort", false, false},
+                                         reconnectCase{"ResetOnLegacyPort", true, false},
+                                         reconnectCase{"CloseOnOwnPort", false, true},
+                                         reconnectCase{"ResetOnOwnPort", true, true}),
+                         [](const testing::TestParamInfo<reconnectCase> &info) { return info.param.name; });
+
+// A station run song by song: one shout per file, each started as the last one ends. Every run ends well and the
+// listener hears a piece of every song.
+TEST(Interop, ShoutRunOncePerFileEndsWellEachTimeAndTheListenerHearsEverySong) {
+    if (!installed("shout") || !installed("ffmpeg"))
+        GTEST_SKIP() << "shout or ffmpeg is not installed";
+    e2e::e2eServer server({});
+    const std::vector<int> tones{440, 660, 880};
+    std::vector<std::string> songs;
+    for (int hz : tones) {
+        songs.push_back(e2e::makeMp3(server.dir, "song" + std::to_string(hz) + ".mp3", 2, hz));
+        ASSERT_FALSE(songs.back().empty()) << server.dir.read("ffmpeg.out");
+    }
+    std::unique_ptr<player> listener;
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        const std::string file = "song" + std::to_string(tones[i]) + ".mp3";
+        childProgram shout({"shout", "--proto", "icy", "--usage", "audio", "--format", "mp3", "-H", "127.0.0.1", "-P",
+                            std::to_string(server.basePort), "--pass", "secret", "--station-name", "Song By Song"},
+                           server.dir.file(file), server.dir.file("shout" + std::to_string(i) + ".out"));
+        if (!listener) {
+            ASSERT_TRUE(server.waitForLine("Corvalune 1 source connection starting.")) << server.console();
+            std::this_thread::sleep_for(300ms); // the source's stream exists once its headers are in
+            listener.reset(new player(server));
+            ASSERT_TRUE(listener->accepted()) << server.console();
+        }
+        EXPECT_EQ(0, shout.waitExit(20s)) << file << ": " << shout.output(server.dir) << server.console();
+    }
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        // A piece from near the end of each song: sent after the listener had joined, and unlike the others.
+        const std::string &song = songs[i];
+        EXPECT_TRUE(listener->hears(song.substr(song.size() * 3 / 4, 1024))) << "song " << i << server.console();
+    }
+    EXPECT_FALSE(listener->closed()) << server.console();
+    const std::string console = server.console();
+    EXPECT_EQ(std::string::npos, console.find(kRefused)) << console;
+    // Each run's probe before its login is no failed login, and no connection of its own in the log.
+    EXPECT_EQ(std::string::npos, console.find("source connection denied")) << console;
+    const std::string start = "INFO\t[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting.";
+    std::size_t starts = 0;
+    for (std::size_t at = console.find(start); at != std::string::npos; at = console.find(start, at + 1))
+        ++starts;
+    EXPECT_EQ(songs.size(), starts) << console;
+}
+
+} // namespace
