@@ -29,6 +29,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Set by the "daemon" verb before it forks and never cleared; read by screenLogEnabled and the chooser.
@@ -114,6 +115,12 @@ public:
     bool load(const std::string &name, bool readFile);
     // Loads the first argument and returns the rest.
     std::vector<std::string> loadFromArgs(const std::vector<std::string> &args);
+
+    // ---- Port options (portOptions.cpp).
+    // Throws std::runtime_error "[CONFIG] Invalid port value `" + text + "' for " + option + ": use " + what it
+    // takes, for the first port option whose value as a file gave it is not a whole number (an optional sign and
+    // digits) or lies outside 1-65535 other than the option's special values. Options no file gave pass.
+    void checkPortOptions() const;
 
     // ---- Rewriter (configRewriter.cpp).
     // Writes every option (onlyNonDefault: those differing from their defaults) to the loaded file as one flat
@@ -219,6 +226,9 @@ private:
     void readLine(const std::string &raw, std::size_t lineNo, const std::string &file, std::string &substitution,
                   std::set<std::string> &reading);
     void finishLoad(bool fileRead);
+    // Keeps the text of a port option as read (sid 0 for a global option); other options are ignored.
+    // Requires: caller holds m_lock.
+    void recordPortText(const std::string &name, std::size_t sid, const std::string &text);
     // Rewriter helpers (configRewriter.cpp). The rendered text has one name=value line per option, "\n" between.
     // Requires: caller holds m_lock.
     std::string renderConfiguration(bool onlyNonDefault);
@@ -252,6 +262,8 @@ private:
     mutable std::mutex m_fileNameLock;
     std::string m_legacyRelayServer; // reader state, guarded by m_lock
     std::string m_legacyRelayPort;
+    // The port options' values as the files gave them, by option and stream id (0: global); guarded by m_lock.
+    std::map<std::pair<std::string, std::size_t>, std::string> m_portTexts;
 
     servedResourceCache m_crossDomainPolicy;
     servedResourceCache m_flashPlayerFile;

@@ -256,5 +256,6 @@ void config::readLine(const std::string &raw, std::size_t lineNo, const std::str
         }
         return;
     }
+    recordPortText(name, it->second.isMulti() ? sid : 0, value);
     it->second.set(sid, value);
 }

@@ -168,9 +168,10 @@ TEST(RunSequence, StartUpOpensTheConfiguredPortsAndSigtermShutsDown) {
 TEST(RunSequence, StartUpFailuresLogOneErrorEndWith254AndKeepTheBanFile) {
     struct Case {
         const char *name;
-        std::string passwords; // empty: the default pair
-        int holdPort;          // 0 none, 1 the base port, 2 the legacy port
-        std::string want;      // the error text; "%d" is the held port
+        std::string passwords;  // empty: the default pair
+        int holdPort;           // 0 none, 1 the base port, 2 the legacy port
+        std::string want;       // the error text; "%d" is the held port
+        std::string extra = ""; // lines after the usual ones (a later line wins)
     } cases[] = {
         {"base port in use", "", 1,
          "[MICROSERVER] Error opening port %d because could not bind to %d because address "
@@ -181,12 +182,17 @@ TEST(RunSequence, StartUpFailuresLogOneErrorEndWith254AndKeepTheBanFile) {
         {"equal passwords", "password=same\nadminpassword=same\n", 0,
          "[CONFIG] You need to specify different passwords for `adminpassword' and `password'."},
         {"no passwords", "password=\n", 0, "[CONFIG] You must specify a password for `adminpassword' and `password'."},
+        {"legacy port out of range", "", 0,
+         "[CONFIG] Invalid port value `70000' for portlegacy: use a whole number from 1 to 65535, -1 for the base "
+         "port + 1, or one below 1 to disable it",
+         "portlegacy=70000\n"},
     };
     for (const Case &c : cases) {
         e2e::scratchDir dir;
         serverConfig conf;
         if (!c.passwords.empty())
             conf.passwords = c.passwords;
+        conf.extra = c.extra;
         const int held = c.holdPort == 1 ? conf.base : conf.legacy;
         std::string want = c.want;
         for (std::string::size_type at; (at = want.find("%d")) != std::string::npos;)
