@@ -113,6 +113,8 @@ public:
     // Records the name; unless readFile is false or the name is "setup"/"builder", reads it (includes too).
     // True when the file could be opened.
     bool load(const std::string &name, bool readFile);
+    // Whether the last load read its file (false before any, for a name only recorded and for "setup"/"builder").
+    bool lastLoadRead() const { return m_lastLoadRead.load(); }
     // Loads the first argument and returns the rest.
     std::vector<std::string> loadFromArgs(const std::vector<std::string> &args);
 
@@ -258,6 +260,7 @@ private:
     mutable std::mutex m_messageLock;
     std::vector<std::string> m_pendingLogMessages; // guarded by m_messageLock
     std::atomic<bool> m_streamOneConfigured{false};
+    std::atomic<bool> m_lastLoadRead{false};
     std::vector<std::string> m_configFileNames; // guarded by m_lock for writes; written only by load
     mutable std::mutex m_fileNameLock;
     std::string m_legacyRelayServer; // reader state, guarded by m_lock

@@ -9,11 +9,14 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -211,6 +214,28 @@ TEST(RunSequence, StartUpFailuresLogOneErrorEndWith254AndKeepTheBanFile) {
         EXPECT_TRUE(endsWithShutdownLine(p.out())) << c.name << p.out();
         EXPECT_EQ(dir.read("cv_serv.banfile"), bans) << c.name;
     }
+}
+
+// A root test runner reads past permission bits; without these two powers the server meets a file's permissions as
+// an unprivileged user does. Runs in the server's process before its binary starts.
+void withoutPermissionOverrides() {
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+TEST(RunSequence, AnUnreadableConfigurationIsReportedWithTheReasonAndNeverLoaded) {
+    e2e::scratchDir dir;
+    const std::string file = dir.file(serverConfig().write(dir, "unread.conf"));
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    e2e::serverProcess p({file}, dir.path(), &withoutPermissionOverrides);
+    EXPECT_EQ(p.waitExit(limit), 254) << p.out() << p.err();
+    EXPECT_TRUE(contains(p.out(), "\tWARN\t[CONFIG] Config file `" + file +
+                                      "' exists but could not be read: Permission denied\n"))
+        << p.out();
+    EXPECT_FALSE(contains(p.out(), "Could not find")) << p.out();
+    EXPECT_FALSE(contains(p.out(), "Loaded config from")) << p.out();
+    EXPECT_EQ(texts(p.err()), std::vector<std::string>{"[MAIN] Aborting as the config file could not be read."});
+    EXPECT_TRUE(endsWithShutdownLine(p.out())) << p.out();
 }
 
 TEST(RunSequence, StartUpRemovesStaleTemporariesOfItsOwnSavesOnly) {
