@@ -29,6 +29,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Set by the "daemon" verb before it forks and never cleared; read by screenLogEnabled and the chooser.
@@ -112,8 +113,16 @@ public:
     // Records the name; unless readFile is false or the name is "setup"/"builder", reads it (includes too).
     // True when the file could be opened.
     bool load(const std::string &name, bool readFile);
+    // Whether the last load read its file (false before any, for a name only recorded and for "setup"/"builder").
+    bool lastLoadRead() const { return m_lastLoadRead.load(); }
     // Loads the first argument and returns the rest.
     std::vector<std::string> loadFromArgs(const std::vector<std::string> &args);
+
+    // ---- Port options (portOptions.cpp).
+    // Throws std::runtime_error "[CONFIG] Invalid port value `" + text + "' for " + option + ": use " + what it
+    // takes, for the first port option whose value as a file gave it is not a whole number (an optional sign and
+    // digits) or lies outside 1-65535 other than the option's special values. Options no file gave pass.
+    void checkPortOptions() const;
 
     // ---- Rewriter (configRewriter.cpp).
     // Writes every option (onlyNonDefault: those differing from their defaults) to the loaded file as one flat
@@ -219,6 +228,9 @@ private:
     void readLine(const std::string &raw, std::size_t lineNo, const std::string &file, std::string &substitution,
                   std::set<std::string> &reading);
     void finishLoad(bool fileRead);
+    // Keeps the text of a port option as read (sid 0 for a global option); other options are ignored.
+    // Requires: caller holds m_lock.
+    void recordPortText(const std::string &name, std::size_t sid, const std::string &text);
     // Rewriter helpers (configRewriter.cpp). The rendered text has one name=value line per option, "\n" between.
     // Requires: caller holds m_lock.
     std::string renderConfiguration(bool onlyNonDefault);
@@ -248,10 +260,13 @@ private:
     mutable std::mutex m_messageLock;
     std::vector<std::string> m_pendingLogMessages; // guarded by m_messageLock
     std::atomic<bool> m_streamOneConfigured{false};
+    std::atomic<bool> m_lastLoadRead{false};
     std::vector<std::string> m_configFileNames; // guarded by m_lock for writes; written only by load
     mutable std::mutex m_fileNameLock;
     std::string m_legacyRelayServer; // reader state, guarded by m_lock
     std::string m_legacyRelayPort;
+    // The port options' values as the files gave them, by option and stream id (0: global); guarded by m_lock.
+    std::map<std::pair<std::string, std::size_t>, std::string> m_portTexts;
 
     servedResourceCache m_crossDomainPolicy;
     servedResourceCache m_flashPlayerFile;

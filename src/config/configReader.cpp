@@ -5,8 +5,10 @@
 #include "config/configText.h"
 
 #include "util/fileUtil.h"
+#include "util/socketOps.h"
 #include "util/stringUtil.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +63,13 @@ std::string loggableLine(const std::string &line) {
     return line;
 }
 
+// Why a file did not open: one that is there but cannot be read (permissions, say) is not reported as missing.
+std::string notOpenedMessage(const std::string &file, bool topLevel, int reason) {
+    if (fileUtil::fileExists(file))
+        return "[CONFIG] Config file `" + file + "' exists but could not be read: " + socketOps::errMsg(reason);
+    return "[CONFIG] Could not find `" + file + (topLevel ? "' - looking for config file to load..." : "'");
+}
+
 struct fileCloser {
     void operator()(FILE *f) const {
         if (f)
@@ -78,6 +87,7 @@ bool config::load(const std::string &name, bool readFile) {
         m_configFileNames.push_back(name);
     }
     m_streamOneConfigured = false;
+    m_lastLoadRead = false;
     if (!readFile)
         return true;
     if (name == "builder" || name == "setup")
@@ -86,6 +96,7 @@ bool config::load(const std::string &name, bool readFile) {
     m_legacyRelayPort = ":80";
     const bool fileRead = loadFile(name, std::string(), true);
     finishLoad(fileRead);
+    m_lastLoadRead = fileRead;
     return fileRead;
 }
 
@@ -124,8 +135,7 @@ bool config::loadFileNested(const std::string &file, const std::string &substitu
                             std::set<std::string> &reading) {
     std::unique_ptr<FILE, fileCloser> in(fileUtil::fopen(file, "rb"));
     if (!in) {
-        queueLogMessage("[CONFIG] Could not find `" + file +
-                        (topLevel ? "' - looking for config file to load..." : "'"));
+        queueLogMessage(notOpenedMessage(file, topLevel, errno));
         return false;
     }
     const std::string identity = configText::fileIdentity(file);
@@ -256,5 +266,6 @@ void config::readLine(const std::string &raw, std::size_t lineNo, const std::str
         }
         return;
     }
+    recordPortText(name, it->second.isMulti() ? sid : 0, value);
     it->second.set(sid, value);
 }

@@ -180,11 +180,15 @@ streamConfigMap openFilesAndLists(runState &state) {
 passEnd runPass(stdServiceBase &service, runState &state) {
     const std::string name = gConfig.confFileName();
     const bool setupPass = name == "builder" || name == "setup";
-    bool atHand = !name.empty() && fileUtil::isRegularFile(name);
-    if (!atHand && !setupPass)
+    // A named file that is there but did not load is no configuration, nor a reason to look for another one.
+    const bool named = !name.empty() && fileUtil::isRegularFile(name);
+    bool atHand = named && gConfig.lastLoadRead();
+    if (!named && !setupPass)
         atHand = discoverConfiguration(service);
     if (getPostSetupFlag() == 0)
-        firstPassIntroduction(service, !atHand && !setupPass);
+        firstPassIntroduction(service, !named && !atHand && !setupPass);
+    if (named && !atHand)
+        fail("[MAIN] Aborting as the config file could not be read.");
     if (!atHand) {
         passEnd end = passEnd::mainLoopEnded;
         if (!noConfigurationAtHand(service, name, state, end))

@@ -9,11 +9,11 @@
 #include "config/versionInfo.h"
 #include "directory/updater.h"
 #include "directory/yp2.h"
-#include "runtime/logger.h"
 #include "frame/serviceFrame.h"
-#include "source/protocol_relay.h"
 #include "net/microServer.h"
 #include "net/threadedRunner.h"
+#include "runtime/logger.h"
+#include "source/protocol_relay.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -117,6 +117,7 @@ bool isSplitSetup(const std::string &source, const std::string &destination) {
 }
 
 void startServerWork(const streamConfigMap &records) {
+    gConfig.checkPortOptions();
     std::string source = normalisedAddress(gConfig.srcip());
     std::string destination = normalisedAddress(gConfig.destip());
     const int base = gConfig.portbase();

@@ -25,7 +25,8 @@ int effectivePublicPort(int publicport, int base);
 bool isSplitSetup(const std::string &source, const std::string &destination);
 
 // Opens the listening sockets and starts the relays and clients. records: the stream views (with fallbacks) the
-// run sequence took before legacySourcePort was set. A socket that must open and does not throws its
+// run sequence took before legacySourcePort was set. A port option that is not a port throws before any socket
+// opens (config::checkPortOptions); a socket that must open and does not throws its
 // "[MICROSERVER] Error opening port ..." text.
 void startServerWork(const streamConfigMap &records);
 

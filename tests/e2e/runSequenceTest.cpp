@@ -9,11 +9,14 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,9 +171,10 @@ TEST(RunSequence, StartUpOpensTheConfiguredPortsAndSigtermShutsDown) {
 TEST(RunSequence, StartUpFailuresLogOneErrorEndWith254AndKeepTheBanFile) {
     struct Case {
         const char *name;
-        std::string passwords; // empty: the default pair
-        int holdPort;          // 0 none, 1 the base port, 2 the legacy port
-        std::string want;      // the error text; "%d" is the held port
+        std::string passwords;  // empty: the default pair
+        int holdPort;           // 0 none, 1 the base port, 2 the legacy port
+        std::string want;       // the error text; "%d" is the held port
+        std::string extra = ""; // lines after the usual ones (a later line wins)
     } cases[] = {
         {"base port in use", "", 1,
          "[MICROSERVER] Error opening port %d because could not bind to %d because address "
@@ -181,12 +185,17 @@ TEST(RunSequence, StartUpFailuresLogOneErrorEndWith254AndKeepTheBanFile) {
         {"equal passwords", "password=same\nadminpassword=same\n", 0,
          "[CONFIG] You need to specify different passwords for `adminpassword' and `password'."},
         {"no passwords", "password=\n", 0, "[CONFIG] You must specify a password for `adminpassword' and `password'."},
+        {"legacy port out of range", "", 0,
+         "[CONFIG] Invalid port value `70000' for portlegacy: use a whole number from 1 to 65535, -1 for the base "
+         "port + 1, or one below 1 to disable it",
+         "portlegacy=70000\n"},
     };
     for (const Case &c : cases) {
         e2e::scratchDir dir;
         serverConfig conf;
         if (!c.passwords.empty())
             conf.passwords = c.passwords;
+        conf.extra = c.extra;
         const int held = c.holdPort == 1 ? conf.base : conf.legacy;
         std::string want = c.want;
         for (std::string::size_type at; (at = want.find("%d")) != std::string::npos;)
@@ -205,6 +214,28 @@ TEST(RunSequence, StartUpFailuresLogOneErrorEndWith254AndKeepTheBanFile) {
         EXPECT_TRUE(endsWithShutdownLine(p.out())) << c.name << p.out();
         EXPECT_EQ(dir.read("cv_serv.banfile"), bans) << c.name;
     }
+}
+
+// A root test runner reads past permission bits; without these two powers the server meets a file's permissions as
+// an unprivileged user does. Runs in the server's process before its binary starts.
+void withoutPermissionOverrides() {
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+TEST(RunSequence, AnUnreadableConfigurationIsReportedWithTheReasonAndNeverLoaded) {
+    e2e::scratchDir dir;
+    const std::string file = dir.file(serverConfig().write(dir, "unread.conf"));
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    e2e::serverProcess p({file}, dir.path(), &withoutPermissionOverrides);
+    EXPECT_EQ(p.waitExit(limit), 254) << p.out() << p.err();
+    EXPECT_TRUE(contains(p.out(), "\tWARN\t[CONFIG] Config file `" + file +
+                                      "' exists but could not be read: Permission denied\n"))
+        << p.out();
+    EXPECT_FALSE(contains(p.out(), "Could not find")) << p.out();
+    EXPECT_FALSE(contains(p.out(), "Loaded config from")) << p.out();
+    EXPECT_EQ(texts(p.err()), std::vector<std::string>{"[MAIN] Aborting as the config file could not be read."});
+    EXPECT_TRUE(endsWithShutdownLine(p.out())) << p.out();
 }
 
 TEST(RunSequence, StartUpRemovesStaleTemporariesOfItsOwnSavesOnly) {

@@ -83,7 +83,7 @@ int freePort() {
     return port;
 }
 
-serverProcess::serverProcess(const std::vector<std::string> &args, const std::string &workDir) {
+serverProcess::serverProcess(const std::vector<std::string> &args, const std::string &workDir, void (*inChild)()) {
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0)
         throw std::runtime_error("pipe failed");
@@ -98,6 +98,8 @@ serverProcess::serverProcess(const std::vector<std::string> &args, const std::st
             ::close(fd);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0)
             ::_exit(127);
+        if (inChild)
+            inChild();
         std::vector<char *> argv;
         std::string binary = CV_DAZO2_BINARY;
         argv.push_back(binary.data());

@@ -33,8 +33,9 @@ int freePort();
 
 class serverProcess {
 public:
-    // Starts the binary with the given arguments in the given working folder; standard input is a pipe.
-    serverProcess(const std::vector<std::string> &args, const std::string &workDir);
+    // Starts the binary with the given arguments in the given working folder; standard input is a pipe. inChild,
+    // when given, runs in the new process just before the binary replaces it (to give up privileges, say).
+    serverProcess(const std::vector<std::string> &args, const std::string &workDir, void (*inChild)() = nullptr);
     ~serverProcess(); // kills the process if it still runs
     serverProcess(const serverProcess &) = delete;
     serverProcess &operator=(const serverProcess &) = delete;

@@ -143,6 +143,13 @@ TEST(Startup, ListeningSocketsFollowTheConfiguration) {
           listening + "flash policy server connection on port " + p(flash)},
          base,
          legacy},
+        // Signed whole numbers and the options' special values are ports as documented.
+        {"portbase=+" + p(base) +
+             "\nportlegacy=-7\npublicport=-1\nflashpolicyserverport=-1\nstreamid_2=2\n"
+             "streamportlegacy_2=-1\n",
+         {listening + "source and client connections on port " + p(base), noLegacy, noFlash},
+         base,
+         -7},
     };
     for (const Case &c : cases) {
         startupFixture run(c.config);
@@ -153,6 +160,39 @@ TEST(Startup, ListeningSocketsFollowTheConfiguration) {
     startupFixture run("portbase=" + p(base) + "\nportlegacy=0\ndestip=127.0.0.1\n");
     run.start();
     EXPECT_EQ(publicHost(), "127.0.0.1");
+}
+
+// A port option whose value is not a whole number, or not a port nor one of the option's special values, stops the
+// start-up before any socket opens, naming the option and the text the file gave.
+TEST(Startup, PortOptionsThatAreNotPortsStopTheStartUpBeforeAnySocket) {
+    const std::vector<int> ports = freePorts(2);
+    const std::string usual = "portbase=" + p(ports[0]) + "\nportlegacy=" + p(ports[1]) + "\n";
+    const std::string use = ": use a whole number from 1 to 65535";
+    const std::string orNone = use + ", or -1 for none";
+    struct Case {
+        std::string lines, want;
+    } cases[] = {
+        {"portbase=abc", "`abc' for portbase" + use},
+        {"portbase=0", "`0' for portbase" + use},
+        {"portbase=70000", "`70000' for portbase" + use},
+        {"portbase=-5", "`-5' for portbase" + use},
+        {"portbase= " + p(ports[0]) + "abc ", "`" + p(ports[0]) + "abc' for portbase" + use},
+        {"portbase=", "`' for portbase" + use},
+        {"portbase=+", "`+' for portbase" + use},
+        {"publicport=0", "`0' for publicport" + use + ", or -1 for the base port"},
+        {"portlegacy=65536",
+         "`65536' for portlegacy" + use + ", -1 for the base port + 1, or one below 1 to disable it"},
+        {"portlegacy=1.5", "`1.5' for portlegacy" + use + ", -1 for the base port + 1, or one below 1 to disable it"},
+        {"flashpolicyserverport=0", "`0' for flashpolicyserverport" + orNone},
+        {"flashpolicyserverport=99999999999", "`99999999999' for flashpolicyserverport" + orNone},
+        {"streamid_2=2\nstreamportlegacy_2=-2", "`-2' for streamportlegacy_2" + orNone},
+        {"streamid_3=3\nstreamportlegacy_3=0x1F90", "`0x1F90' for streamportlegacy_3" + orNone},
+    };
+    for (const Case &c : cases) {
+        startupFixture run(usual + c.lines + "\n");
+        EXPECT_EQ(run.start(), std::vector<std::string>{"THROW [CONFIG] Invalid port value " + c.want}) << c.lines;
+        EXPECT_EQ(legacySourcePort.load(), -1) << c.lines;
+    }
 }
 
 TEST(Startup, ABasePortInUseFailsTheStartUp) {
