@@ -92,6 +92,11 @@ public:
     static void releaseStream(const std::string &logPrefix, streamData *stream);
     // Gives back the source's reference and marks the stream as without source (autodumpusers then kills it).
     static void streamSourceLost(const std::string &logPrefix, streamData *stream);
+    // A relay or backup puller gives its reference back. The take-over mark is read under the registry lock, where
+    // a primary source sets it: when set, the mark is reset, only the puller's own registration (socket) is cleared
+    // and the reference released, leaving the primary's registration and listeners as they are, and true is
+    // returned; otherwise as streamSourceLost, and false.
+    static bool pullerStreamBack(const std::string &logPrefix, streamData *stream, int socket);
 
     // Stops the source of sid (administration kick, reload): the active stream goes to the dead pool.
     static void killSource(streamID_t sid);
@@ -287,6 +292,7 @@ private:
     static void moveToDeadPoolLocked(streamID_t sid);
     // True when the release destroyed the object.
     static bool releaseLocked(const std::string &logPrefix, streamData *stream);
+    static void sourceLostLocked(const std::string &logPrefix, streamData *stream);
     static void setStreamIdStateLocked(streamID_t sid, int state);
     static void eraseStreamIdState(streamID_t sid);
     static void eraseStreamIdStateUnlessActive(streamID_t sid);
