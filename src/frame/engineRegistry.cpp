@@ -21,7 +21,7 @@ namespace {
 
 std::unique_ptr<runnable> makeFrontDoor(sortedConnection &c) {
     return std::make_unique<protocol_HTTPStyle>(std::move(c.socket), c.hostName, c.address, c.peerPort, c.trimmedLine(),
-                                                c.acceptFlags, c.isPostRequest());
+                                                c.acceptFlags, c.isPostRequest(), c.headDeadline);
 }
 
 std::unique_ptr<runnable> makeV1Source(sortedConnection &c) {
@@ -40,7 +40,8 @@ std::unique_ptr<runnable> makeAdministration(socketHandle socket, const std::str
 }
 
 std::unique_ptr<runnable> makeV2Source(sortedConnection &c) {
-    return std::make_unique<protocol_tess2Source>(std::move(c.socket), c.hostName, c.address, c.peerPort, c.firstBytes);
+    return std::make_unique<protocol_tess2Source>(std::move(c.socket), c.hostName, c.address, c.peerPort, c.firstBytes,
+                                                  c.headDeadline);
 }
 
 std::unique_ptr<runnable> makeRelay(const config::streamConfig &record, bool restoring, bool waitFirst) {

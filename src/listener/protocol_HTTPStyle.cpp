@@ -9,10 +9,11 @@
 #include "util/stringUtil.h"
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketHandle socket, const std::string &hostName, const std::string &address,
-                                       int port, const std::string &requestLine, unsigned acceptFlags, bool post)
+                                       int port, const std::string &requestLine, unsigned acceptFlags, bool post,
+                                       time_t headDeadline)
     : m_socket(std::move(socket)), m_hostName(hostName), m_address(address), m_port(port),
       m_logPrefix(dstLogString(hostName)), m_requestLine(stripWhitespace(requestLine)), m_postState(post ? 1 : 0),
-      m_acceptFlags(acceptFlags), m_lastActivity(::time(nullptr)), m_headDeadline(headDeadlineFromNow()),
+      m_acceptFlags(acceptFlags), m_lastActivity(::time(nullptr)), m_headDeadline(headDeadline),
       m_state(&protocol_HTTPStyle::state_Initial), m_nextState(&protocol_HTTPStyle::state_Initial) {}
 
 protocol_HTTPStyle::~protocol_HTTPStyle() = default;

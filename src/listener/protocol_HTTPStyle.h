@@ -21,9 +21,10 @@
 
 class protocol_HTTPStyle : public runnable {
 public:
-    // requestLine: the first line, trimmed; post: it began with "POST".
+    // requestLine: the first line, trimmed; post: it began with "POST"; headDeadline: the whole request by then,
+    // set at the accept (headDeadlineFromNow() there).
     protocol_HTTPStyle(socketHandle socket, const std::string &hostName, const std::string &address, int port,
-                       const std::string &requestLine, unsigned acceptFlags, bool post);
+                       const std::string &requestLine, unsigned acceptFlags, bool post, time_t headDeadline);
     ~protocol_HTTPStyle() override;
 
     timeSliceResult timeSlice() override;
@@ -130,7 +131,7 @@ private:
     std::string m_lastKey;
     std::string m_line;
     time_t m_lastActivity;
-    time_t m_headDeadline;            // the whole request (head and POST body line) by then, from the construction
+    time_t m_headDeadline;            // the whole request (head and POST body line) by then, from the accept
     unsigned m_continuationLines = 0; // header lines that continued the previous key
     requestDispatch::streamSelection m_selection;
     std::chrono::steady_clock::time_point m_refuseAt{};

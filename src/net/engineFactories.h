@@ -5,6 +5,7 @@
 // Thread-safety: the table is written on the main thread before the sockets of a run are scheduled and read by
 // the network threads; each entry is atomic, so a re-registration at a rerun is safe as well.
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ struct sortedConnection {
     int listeningPort = 0;
     unsigned acceptFlags = 0;
     std::string firstBytes; // everything read so far: the whole cipher request, or the first line with its "\n"
+    // The whole head by then, set at the accept: the engine that reads the rest of the head goes on with it
+    // rather than starting its own, so time spent on the first request counts.
+    time_t headDeadline = 0;
 
     // The first line with white space removed at both ends (the HTTP request line, or the v1 source password).
     std::string trimmedLine() const;

@@ -184,7 +184,7 @@ void microConnection::handOver(firstRequestKind kind) {
         return; // closed without a word by the destructor
     }
     sortedConnection connection{std::move(m_socket), m_hostName,    m_address, m_peerPort,
-                                m_listeningPort,     m_acceptFlags, m_buffer};
+                                m_listeningPort,     m_acceptFlags, m_buffer,  m_headDeadline};
     std::unique_ptr<runnable> engine = makeEngineFor(kind, connection);
     if (engine) {
         threadedRunner::scheduleRunnable(engine.release());

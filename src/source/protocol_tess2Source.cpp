@@ -154,10 +154,10 @@ std::string capitalised(const std::string &name) {
 } // namespace
 
 protocol_tess2Source::protocol_tess2Source(socketHandle socket, const std::string &hostName, const std::string &address,
-                                           int port, const std::string &firstBytes)
+                                           int port, const std::string &firstBytes, time_t headDeadline)
     : m_socket(std::move(socket)), m_srcHostName(hostName), m_srcAddress(address), m_srcPort(port),
       m_srcLogString(srcLogString(address, port)), m_lastActivity(::time(nullptr)),
-      m_headDeadline(headDeadlineFromNow()), m_state(&protocol_tess2Source::state_SendCrypto),
+      m_headDeadline(headDeadline), m_state(&protocol_tess2Source::state_SendCrypto),
       m_nextState(&protocol_tess2Source::state_SendCrypto) {
     if (sourceDebug())
         logDebug(m_srcLogString + "protocol_tess2Source");

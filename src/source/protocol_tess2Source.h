@@ -80,10 +80,11 @@ private:
 
 class protocol_tess2Source : public runnable {
 public:
-    // Takes over the socket; firstBytes is the cipher request frame the first-request reader collected.
+    // Takes over the socket; firstBytes is the cipher request frame the first-request reader collected, and
+    // headDeadline the time by which the login and configuration are complete, set at the accept.
     // Throws std::runtime_error prefix + "Initial data packet too large (" + count + ")" beyond 16384 bytes.
     protocol_tess2Source(socketHandle socket, const std::string &hostName, const std::string &address, int port,
-                         const std::string &firstBytes);
+                         const std::string &firstBytes, time_t headDeadline);
     ~protocol_tess2Source() override;
 
     timeSliceResult timeSlice() override;
@@ -145,7 +146,7 @@ private:
     int m_sendRemaining = 0;
     std::vector<uint8_t> m_recvBuffer; // the frame being received, at most one
     time_t m_lastActivity;
-    time_t m_headDeadline; // login and configuration complete by then (no stream yet), from the construction
+    time_t m_headDeadline; // login and configuration complete by then (no stream yet), from the accept
     streamData *m_stream = nullptr;
     int m_nakCount = 0;
     std::string m_protocolVersion;

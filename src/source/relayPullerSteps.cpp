@@ -1,5 +1,7 @@
 #include "source/relayPullerSteps.h"
 
+#include <atomic>
+
 #include "config/versionInfo.h"
 #include "net/threadedRunner.h"
 #include "source/engineLog.h"
@@ -9,6 +11,14 @@
 
 namespace relayPullerSteps {
 
+namespace {
+
+std::atomic<giveBackHook> g_giveBackHook{nullptr};
+
+} // namespace
+
+void setGiveBackHook(giveBackHook hook) { g_giveBackHook.store(hook); }
+
 void giveStreamBack(streamData *&stream, int socket, const std::string &logPrefix, const char *source, const char *mode,
                     bool endHandled) {
     if (!stream) {
@@ -16,17 +26,13 @@ void giveStreamBack(streamData *&stream, int socket, const std::string &logPrefi
     }
     streamData *held = stream;
     stream = nullptr;
-    const int takeover = held->getTakeover();
+    if (const giveBackHook hook = g_giveBackHook.load())
+        hook(held);
+    // Decided under the registry lock: a primary source may take the stream over up to that moment.
+    const bool takenOver = streamData::pullerStreamBack(logPrefix, held, socket);
     if (!endHandled) {
         engineLog::info(logPrefix + "Disconnected from " + source + " " + mode +
-                        (takeover != 0 ? " - original source connected." : "."));
-    }
-    if (takeover != 0) {
-        held->setTakeover(0);
-        held->clearSourceSocket(socket);
-        streamData::releaseStream(logPrefix, held);
-    } else {
-        streamData::streamSourceLost(logPrefix, held);
+                        (takenOver ? " - original source connected." : "."));
     }
 }
 

@@ -15,11 +15,16 @@ class streamData;
 namespace relayPullerSteps {
 
 // Gives the puller's reference back and clears stream: to a source that took the stream over (take-over mark
-// reset), else as a lost source. Unless endHandled, logs logPrefix + "Disconnected from " + source + " " + mode
-// + (" - original source connected." after a take-over, else "."). socket is the puller's own, registered with the
-// stream so that a kick wakes it; the registration goes before the puller closes it.
+// reset), else as a lost source, decided under the registry lock (streamData::pullerStreamBack). Unless endHandled,
+// then logs logPrefix + "Disconnected from " + source + " " + mode + (" - original source connected." after a
+// take-over, else "."). socket is the puller's own, registered with the stream so that a kick wakes it; the
+// registration goes before the puller closes it.
 void giveStreamBack(streamData *&stream, int socket, const std::string &logPrefix, const char *source, const char *mode,
                     bool endHandled);
+// For tests: called by giveStreamBack with the stream it is about to give back, before the registry is asked, so
+// that a test can put a take-over into that moment. Null (the default) calls nothing.
+using giveBackHook = void (*)(streamData *stream);
+void setGiveBackHook(giveBackHook hook);
 
 // The upstream of a relay closed cleanly while the stream has a backup URL: the stream is released as lost,
 // logPrefix + source + " relay disconnected - trying source backup." is logged and the backup connector started.

@@ -92,6 +92,11 @@ public:
     static void releaseStream(const std::string &logPrefix, streamData *stream);
     // Gives back the source's reference and marks the stream as without source (autodumpusers then kills it).
     static void streamSourceLost(const std::string &logPrefix, streamData *stream);
+    // A relay or backup puller gives its reference back. The take-over mark is read under the registry lock, where
+    // a primary source sets it: when set, the mark is reset, only the puller's own registration (socket) is cleared
+    // and the reference released, leaving the primary's registration and listeners as they are, and true is
+    // returned; otherwise as streamSourceLost, and false.
+    static bool pullerStreamBack(const std::string &logPrefix, streamData *stream, int socket);
 
     // Whether the active stream of sid has a source whose connection has ended (its peer shut down or failed) and
     // that has not yet given the stream back: a new source may wait for that moment instead of being refused.
@@ -296,6 +301,7 @@ private:
     static void moveToDeadPoolLocked(streamID_t sid);
     // True when the release destroyed the object.
     static bool releaseLocked(const std::string &logPrefix, streamData *stream);
+    static void sourceLostLocked(const std::string &logPrefix, streamData *stream);
     static void setStreamIdStateLocked(streamID_t sid, int state);
     static void eraseStreamIdState(streamID_t sid);
     static void eraseStreamIdStateUnlessActive(streamID_t sid);

@@ -322,8 +322,25 @@ void streamData::releaseStream(const std::string &logPrefix, streamData *stream)
 }
 
 void streamData::streamSourceLost(const std::string &logPrefix, streamData *stream) {
+    BRQ_namespace::mutexLocker lock(reg().lock);
+    sourceLostLocked(logPrefix, stream);
+}
+
+bool streamData::pullerStreamBack(const std::string &logPrefix, streamData *stream, int socket) {
     registry &r = reg();
     BRQ_namespace::mutexLocker lock(r.lock);
+    if (r.refCounts.count(stream) == 0 || stream->getTakeover() == 0) {
+        sourceLostLocked(logPrefix, stream);
+        return false;
+    }
+    stream->setTakeover(0);
+    stream->clearSourceSocket(socket);
+    releaseLocked(logPrefix, stream);
+    return true;
+}
+
+void streamData::sourceLostLocked(const std::string &logPrefix, streamData *stream) {
+    registry &r = reg();
     const bool known = r.refCounts.count(stream) != 0;
     const streamID_t id = known ? stream->effectiveID() : 0;
     if (known)

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzSupport::socketPair pair;
     pair.sendAndShut(input.substr(lineEnd + 1));
     const unsigned flags = microServer::AF_PUBLIC | microServer::AF_V1_LISTENERS | microServer::AF_V2_LISTENERS;
-    protocol_HTTPStyle engine(std::move(pair.engineEnd), "10.0.0.5", "10.0.0.5", 4321, firstLine, flags, post);
+    protocol_HTTPStyle engine(std::move(pair.engineEnd), "10.0.0.5", "10.0.0.5", 4321, firstLine, flags, post,
+                              headDeadlineFromNow());
     fuzzSupport::runEngine(engine, pair);
     return 0;
 }

@@ -94,7 +94,7 @@ void runSource(const std::string &bytes, bool ownLogin) {
     fuzzSupport::socketPair pair;
     pair.sendAndShut(ownLogin ? bytes : login + bytes);
     protocol_tess2Source engine(std::move(pair.engineEnd), "enc.example", "10.0.0.9", 40123,
-                                tess::frame(tessFrame::MSG_CIPHER_REQUEST, "2.1"));
+                                tess::frame(tessFrame::MSG_CIPHER_REQUEST, "2.1"), headDeadlineFromNow());
     if (!fuzzSupport::runEngine(engine, pair, static_cast<int>(bytes.size()) * 4 + 200))
         fuzzSupport::fail("the v2 source did not finish on a closed connection");
 }

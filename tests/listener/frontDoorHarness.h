@@ -30,8 +30,9 @@ public:
         ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
         m_client = fds[1];
         const bool post = requestLine.rfind("POST", 0) == 0;
-        m_engine = std::make_unique<protocol_HTTPStyle>(socketHandle(fds[0]), hostName.empty() ? address : hostName,
-                                                        address, 4321, requestLine, acceptFlags, post);
+        m_engine =
+            std::make_unique<protocol_HTTPStyle>(socketHandle(fds[0]), hostName.empty() ? address : hostName, address,
+                                                 4321, requestLine, acceptFlags, post, headDeadlineFromNow());
     }
     ~harness() {
         if (m_client >= 0) {

@@ -52,7 +52,7 @@ protected:
     }
     std::unique_ptr<protocol_tess2Source> makeEngine() {
         return std::make_unique<protocol_tess2Source>(socketHandle(engineFd), "enc.example", "10.0.0.9", 40123,
-                                                      tess::frame(0x1009, "2.1"));
+                                                      tess::frame(0x1009, "2.1"), headDeadlineFromNow());
     }
     void encoderSends(const std::string &bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(encoderFd, bytes.data(), bytes.size(), 0));
@@ -162,7 +162,8 @@ TEST_F(Tess2SourceEngine, InitialBytesBeyondOneFrameAreRefused) {
     configure({"password=secret", "adminpassword=admin"});
     logCapture log;
     try {
-        protocol_tess2Source engine(socketHandle(engineFd), "h", "10.0.0.9", 1, std::string(16385, 'x'));
+        protocol_tess2Source engine(socketHandle(engineFd), "h", "10.0.0.9", 1, std::string(16385, 'x'),
+                                    headDeadlineFromNow());
         FAIL();
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ("[SRC 10.0.0.9] Initial data packet too large (16385)", e.what());
