@@ -1,10 +1,10 @@
 #include "access/banList.h"
 
+#include "access/addressLookup.h"
 #include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
 #include "util/logSafeText.h"
-#include "util/socketOps.h"
 #include "util/stringUtil.h"
 
 #include <arpa/inet.h>
@@ -200,16 +200,9 @@ void putBack(const std::vector<banNode> &before, int listId) {
 } // namespace
 
 uint32_t banList::convertAddress(const std::string &text, std::string &resolved) {
-    resolved.clear();
-    uint32_t a = ::inet_addr(text.c_str());
-    if (a != INADDR_NONE || text.empty())
-        return a;
-    const std::string dotted = socketOps::hostNameToAddress(text);
-    if (!dotted.empty()) {
-        resolved = dotted;
-        a = ::inet_addr(dotted.c_str());
-    }
-    return a;
+    addressLookup::lookedUp answer = addressLookup::lookUp(text);
+    resolved = std::move(answer.resolved);
+    return answer.address;
 }
 
 bool banList::matches(uint32_t a, uint32_t b, unsigned mask) {
@@ -244,7 +237,7 @@ int banList::remove(const std::string &address, unsigned mask, int listId, bool 
     }
     if (anyAddress)
         return 0; // nothing of the list is left for a second pass to find
-    const std::string resolved = socketOps::hostNameToAddress(address);
+    const std::string resolved = addressLookup::otherForm(addressLookup::lookUp(address));
     if (resolved.empty())
         return 0;
     BRQ_namespace::mutexLocker guard(state().lock);

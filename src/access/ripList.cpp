@@ -1,11 +1,11 @@
 #include "access/ripList.h"
 
+#include "access/addressLookup.h"
 #include "access/banList.h"
 #include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
 #include "util/logSafeText.h"
-#include "util/socketOps.h"
 #include "util/stringUtil.h"
 
 #include <arpa/inet.h>
@@ -167,7 +167,7 @@ int ripList::remove(const std::string &address, int listId, bool anyAddress) {
     }
     if (anyAddress)
         return 0; // nothing of the list is left for a second pass to find
-    const std::string resolved = socketOps::hostNameToAddress(address);
+    const std::string resolved = addressLookup::otherForm(addressLookup::lookUp(address));
     if (resolved.empty())
         return 0;
     BRQ_namespace::mutexLocker guard(state().lock);
