@@ -77,6 +77,15 @@ bool isBannedLocked(uint32_t address, unsigned mask, int listId) {
     return false;
 }
 
+// The list's remove with the answer of the text's look-up (asked only when the text matched nothing).
+int removeWith(const std::string &text, unsigned mask, int listId, bool anyAddress,
+               const std::function<addressLookup::lookedUp()> &answer) {
+    return listFile::removeTextOrOtherForm(text, anyAddress, answer, [&](const std::string &t, bool any) {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        return removeFirstLocked(t, mask, listId, any);
+    });
+}
+
 bool listEmpty() {
     BRQ_namespace::mutexLocker guard(state().lock);
     return state().entries.empty();
@@ -213,14 +222,20 @@ bool banList::matches(uint32_t a, uint32_t b, unsigned mask) {
 std::string banList::label(int listId) { return listId == 0 ? std::string("global") : "sid=" + tos(listId); }
 
 int banList::add(const std::string &address, unsigned mask, const std::string &comment, int listId) {
-    banNode n;
-    if (safeAddressText(address))
-        n.address = convertAddress(address, n.entry.resolvedIp);
-    if (!safeAddressText(address) || !validAddress(n.address))
-        throw std::runtime_error("[BAN] Invalid IP specified - `" + logSafe::text(address) + "'");
+    // A text the list refuses anyway is not looked up.
+    return add(safeAddressText(address) ? addressLookup::lookUp(address) : addressLookup::asGiven(address), mask,
+               comment, listId);
+}
+
+int banList::add(const addressLookup::lookedUp &address, unsigned mask, const std::string &comment, int listId) {
+    if (!safeAddressText(address.text) || !validAddress(address.address))
+        throw std::runtime_error("[BAN] Invalid IP specified - `" + logSafe::text(address.text) + "'");
     if (mask > 255)
         throw std::runtime_error("[BAN] Invalid MASK specified - `" + tosUnsignedLong(mask) + "'");
-    n.entry.ip = address;
+    banNode n;
+    n.address = address.address;
+    n.entry.ip = address.text;
+    n.entry.resolvedIp = address.resolved;
     n.entry.mask = static_cast<int>(mask);
     n.entry.comment = oneLine(comment);
     n.entry.sid = listId;
@@ -230,18 +245,11 @@ int banList::add(const std::string &address, unsigned mask, const std::string &c
 }
 
 int banList::remove(const std::string &address, unsigned mask, int listId, bool anyAddress) {
-    {
-        BRQ_namespace::mutexLocker guard(state().lock);
-        if (removeFirstLocked(address, mask, listId, anyAddress))
-            return 1;
-    }
-    if (anyAddress)
-        return 0; // nothing of the list is left for a second pass to find
-    const std::string resolved = addressLookup::otherForm(addressLookup::lookUp(address));
-    if (resolved.empty())
-        return 0;
-    BRQ_namespace::mutexLocker guard(state().lock);
-    return removeFirstLocked(resolved, mask, listId, false) ? 1 : 0;
+    return removeWith(address, mask, listId, anyAddress, [&] { return addressLookup::lookUp(address); });
+}
+
+int banList::remove(const addressLookup::lookedUp &address, unsigned mask, int listId, bool anyAddress) {
+    return removeWith(address.text, mask, listId, anyAddress, [&] { return address; });
 }
 
 int banList::removeList(int listId) {
@@ -266,10 +274,12 @@ bool banList::find(const std::string &address, int listId) {
 bool banList::isBanned(const std::string &address, unsigned mask, int listId) {
     if (listEmpty())
         return false;
-    std::string resolved;
-    const uint32_t a = convertAddress(address, resolved);
+    return isBanned(addressLookup::lookUp(address), mask, listId);
+}
+
+bool banList::isBanned(const addressLookup::lookedUp &address, unsigned mask, int listId) {
     BRQ_namespace::mutexLocker guard(state().lock);
-    return isBannedLocked(a, mask, listId);
+    return isBannedLocked(address.address, mask, listId);
 }
 
 void banList::getEntries(std::vector<banEntry> &out, int listId) {

@@ -8,7 +8,10 @@
 // logger's lock is the only lock taken inside it. Name lookups (host-name bans, a client text that is not a dotted
 // address) run outside the mutex, so admission tests never wait for the resolver. A second mutex, the file lock, is
 // taken before it by load, save and edit: it orders the reading and writing of the files with the edits, so a load
-// never brings back a lifted ban nor a save writes an older list over a newer one.
+// never brings back a lifted ban nor a save writes an older list over a newer one. An edit looks its texts up
+// before it takes the file lock (the forms taking addressLookup::lookedUp never look up).
+
+#include "access/addressLookup.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,11 +34,15 @@ public:
     // dotted address nor resolves, is 0.0.0.0 or 255.255.255.255, or holds a control byte or ";"; then
     // "[BAN] Invalid MASK specified - `" + mask + "'" for a mask above 255. No duplicate check (ask isBanned).
     static int add(const std::string &address, unsigned mask, const std::string &comment, int listId);
+    // The same with the address looked up already; no look-up.
+    static int add(const addressLookup::lookedUp &address, unsigned mask, const std::string &comment, int listId);
 
     // Removes the first entry of the list matching the text (its ip or resolvedIp) and the mask, or with anyAddress
     // the first entry of the list whatever it holds. When nothing matched, tries once more with the text resolved.
     // 1 when an entry went, else 0.
     static int remove(const std::string &address, unsigned mask, int listId, bool anyAddress);
+    // The same with the address looked up already; the second try takes addressLookup::otherForm. No look-up.
+    static int remove(const addressLookup::lookedUp &address, unsigned mask, int listId, bool anyAddress);
 
     // Removes every entry of the list; returns how many. (A stream whose ban file went away loses its whole list.)
     static int removeList(int listId);
@@ -45,6 +52,8 @@ public:
 
     // Whether this exact ban (same mask, compared under it) is already in the list.
     static bool isBanned(const std::string &address, unsigned mask, int listId);
+    // The same with the address looked up already; no look-up.
+    static bool isBanned(const addressLookup::lookedUp &address, unsigned mask, int listId);
 
     // Appends copies of the list's entries in list order; out is not cleared first.
     static void getEntries(std::vector<banEntry> &out, int listId);
@@ -59,10 +68,11 @@ public:
     // read " + label + " ban file `" + name + "'", nothing added).
     static int load(const std::string &fileName, int listId);
 
-    // An edit that a load cannot undo: runs change (add and remove calls on list listId, never load, save or edit; it
-    // returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the list
-    // to fileName, while loads, saves and other edits wait. When change throws (the exception passes on) or the save
-    // fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1 otherwise.
+    // An edit that a load cannot undo: runs change (calls of the looked-up forms of add, remove and isBanned on list
+    // listId, never load, save or edit; it returns whether it changed the list) and, when it changed the list and
+    // fileName is not empty, saves the list to fileName, while loads, saves and other edits wait. When change throws
+    // (the exception passes on) or the save fails (logged, result 0), the list is put back as it was, so memory and the
+    // file agree. 1 otherwise.
     static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state. The state is built on first use, so create is only a warm-up; destroy

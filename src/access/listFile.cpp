@@ -111,6 +111,17 @@ int editThenSave(const std::function<bool()> &change, const std::string &fileNam
     return saved;
 }
 
+int removeTextOrOtherForm(const std::string &text, bool anyAddress,
+                          const std::function<addressLookup::lookedUp()> &answer,
+                          const std::function<bool(const std::string &, bool)> &removeFirst) {
+    if (removeFirst(text, anyAddress))
+        return 1;
+    if (anyAddress)
+        return 0; // nothing of the list is left for a second try to find
+    const std::string other = addressLookup::otherForm(answer());
+    return !other.empty() && removeFirst(other, false) ? 1 : 0;
+}
+
 int resultOrLoggedFailure(const std::function<int()> &step) {
     try {
         return step();

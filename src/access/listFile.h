@@ -4,6 +4,8 @@
 // file without ever leaving it half written.
 // Thread-safety: no shared state; the lists call these under their file locks, never under the list lock.
 
+#include "access/addressLookup.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +35,13 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
 // (logged, result 0), putBack makes the list what it was before, so that memory and the file agree. 1 otherwise.
 int editThenSave(const std::function<bool()> &change, const std::string &fileName, const std::function<void()> &save,
                  const std::function<void()> &putBack);
+
+// The two tries of a remove: removeFirst (which takes the list lock; the flag is anyAddress) with the text, then,
+// unless it removed an entry or anyAddress is set, with the text's addressLookup::otherForm, for which answer is
+// asked only then. 1 when an entry went, else 0.
+int removeTextOrOtherForm(const std::string &text, bool anyAddress,
+                          const std::function<addressLookup::lookedUp()> &answer,
+                          const std::function<bool(const std::string &, bool)> &removeFirst);
 
 // Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
 int resultOrLoggedFailure(const std::function<int()> &step);

@@ -38,12 +38,13 @@ bool safeAddressText(const std::string &text) {
     return true;
 }
 
-// Fills resolvedIp; false for an address the list does not accept. Resolves, so never call it under the lock.
-bool convert(ripList::ripEntry &e) {
-    if (!safeAddressText(e.ip))
-        return false;
-    const uint32_t a = banList::convertAddress(e.ip, e.resolvedIp);
-    return a != 0 && a != INADDR_NONE;
+bool accepted(const addressLookup::lookedUp &address) {
+    return safeAddressText(address.text) && address.address != 0 && address.address != INADDR_NONE;
+}
+
+// A text the list refuses anyway is not looked up. Never call it under a lock.
+addressLookup::lookedUp lookUpIfSafe(const std::string &text) {
+    return safeAddressText(text) ? addressLookup::lookUp(text) : addressLookup::asGiven(text);
 }
 
 bool holdsText(const ripList::ripEntry &e, const std::string &text) { return e.ip == text || e.resolvedIp == text; }
@@ -58,6 +59,15 @@ bool removeFirstLocked(const std::string &text, int listId, bool anyAddress) {
         }
     }
     return false;
+}
+
+// The list's remove with the answer of the text's look-up (asked only when the text matched nothing).
+int removeWith(const std::string &text, int listId, bool anyAddress,
+               const std::function<addressLookup::lookedUp()> &answer) {
+    return listFile::removeTextOrOtherForm(text, anyAddress, answer, [&](const std::string &t, bool any) {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        return removeFirstLocked(t, listId, any);
+    });
 }
 
 // Requires: caller holds the list lock.
@@ -99,11 +109,9 @@ int loadFile(const std::string &fileName, int listId) {
     const bool opened = listFile::readPieces(
         fileName,
         [&](const std::string &line, int number) {
-            ripList::ripEntry e;
-            e.ip = line;
-            e.sid = listId;
-            if (convert(e))
-                read.push_back(std::move(e));
+            const addressLookup::lookedUp address = lookUpIfSafe(line);
+            if (accepted(address))
+                read.push_back(ripList::ripEntry{line, address.resolved, listId});
             else
                 BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
                                                                     " rip list has been ignored (bad IP)"));
@@ -146,32 +154,26 @@ void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
 std::string ripList::label(int listId) { return banList::label(listId); }
 
 int ripList::add(const std::string &address, int listId, bool silent) {
-    ripEntry e;
-    e.ip = address;
-    e.sid = listId;
-    if (!convert(e)) {
+    return add(lookUpIfSafe(address), listId, silent);
+}
+
+int ripList::add(const addressLookup::lookedUp &address, int listId, bool silent) {
+    if (!accepted(address)) {
         if (silent)
             return 0;
-        throw std::runtime_error("[RIP] Invalid IP specified - `" + logSafe::text(address) + "'");
+        throw std::runtime_error("[RIP] Invalid IP specified - `" + logSafe::text(address.text) + "'");
     }
     BRQ_namespace::mutexLocker guard(state().lock);
-    state().entries.push_back(std::move(e));
+    state().entries.push_back(ripEntry{address.text, address.resolved, listId});
     return 1;
 }
 
 int ripList::remove(const std::string &address, int listId, bool anyAddress) {
-    {
-        BRQ_namespace::mutexLocker guard(state().lock);
-        if (removeFirstLocked(address, listId, anyAddress))
-            return 1;
-    }
-    if (anyAddress)
-        return 0; // nothing of the list is left for a second pass to find
-    const std::string resolved = addressLookup::otherForm(addressLookup::lookUp(address));
-    if (resolved.empty())
-        return 0;
-    BRQ_namespace::mutexLocker guard(state().lock);
-    return removeFirstLocked(resolved, listId, false) ? 1 : 0;
+    return removeWith(address, listId, anyAddress, [&] { return addressLookup::lookUp(address); });
+}
+
+int ripList::remove(const addressLookup::lookedUp &address, int listId, bool anyAddress) {
+    return removeWith(address.text, listId, anyAddress, [&] { return address; });
 }
 
 int ripList::removeList(int listId) {
