@@ -20,9 +20,10 @@ struct banNode {
 };
 
 struct banState {
-    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
+    BRQ_namespace::mutex fileLock; // held by the commit of a load, save and edit; taken before lock
     BRQ_namespace::mutex lock;
-    std::list<banNode> entries; // guarded by lock; insertion order
+    listFile::loadsInProgress loads; // guarded by fileLock
+    std::list<banNode> entries;      // guarded by lock; insertion order
 };
 
 banState &state() {
@@ -111,32 +112,54 @@ bool splitBanLine(const std::string &line, banList::banEntry &entry, unsigned &m
     return true;
 }
 
-// Logs what is wrong with the line; usable when it is a ban to add.
-parsedBan parseBanLine(const std::string &line, int number, int listId, bool &failed) {
+// What a load read from its file, kept for the commit.
+struct banFileRead {
+    std::vector<banNode> bans;
+    std::vector<BRQ_logger::message> notes; // logged by the commit, in order
+    bool clean = true;                      // no line failed to parse
+};
+
+// Notes what is wrong with the line; usable when it is a ban to add. Looks the line's name up.
+parsedBan parseBanLine(const std::string &line, int number, int listId, banFileRead &read) {
     parsedBan p;
     if (line.empty())
         return p;
     const std::string where = tos(number) + " of " + banList::label(listId) + " ban list has been ignored ";
     unsigned mask = 0;
     if (!splitBanLine(line, p.node.entry, mask)) {
-        failed = true;
-        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage("[BAN] Parse error in " + banList::label(listId) +
-                                                             " ban file on line " + tos(number)));
+        read.clean = false;
+        read.notes.push_back(BRQ_logger::makeErrorMessage("[BAN] Parse error in " + banList::label(listId) +
+                                                          " ban file on line " + tos(number)));
         return p;
     }
     p.node.address = banList::convertAddress(p.node.entry.ip, p.node.entry.resolvedIp);
     if (!validAddress(p.node.address)) {
-        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad IP)"));
+        read.notes.push_back(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad IP)"));
         return p;
     }
     if (mask > 255) {
-        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad MASK)"));
+        read.notes.push_back(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad MASK)"));
         return p;
     }
     p.node.entry.mask = static_cast<int>(mask);
     p.node.entry.sid = listId;
     p.usable = true;
     return p;
+}
+
+// Reads the file's bans; false when it could not be opened. Throws on an empty name or a failed read.
+bool readBans(const std::string &fileName, int listId, banFileRead &read) {
+    const std::string label = banList::label(listId);
+    if (fileName.empty())
+        throwTaggedError("[BAN] No " + label + " ban file");
+    return listFile::readPieces(
+        fileName,
+        [&](const std::string &line, int number) {
+            parsedBan p = parseBanLine(line, number, listId, read);
+            if (p.usable)
+                read.bans.push_back(std::move(p.node));
+        },
+        "[BAN] Could not read " + label + " ban file `" + fileName + "'");
 }
 
 // Appends the bans not yet present; returns how many went in.
@@ -150,28 +173,6 @@ int appendNew(const std::vector<banNode> &bans) {
         ++count;
     }
     return count;
-}
-
-int loadFile(const std::string &fileName, int listId) {
-    const std::string label = banList::label(listId);
-    if (fileName.empty())
-        throwTaggedError("[BAN] No " + label + " ban file");
-    std::vector<banNode> bans;
-    bool failed = false;
-    const bool opened = listFile::readPieces(
-        fileName,
-        [&](const std::string &line, int number) {
-            parsedBan p = parseBanLine(line, number, listId, failed);
-            if (p.usable)
-                bans.push_back(std::move(p.node));
-        },
-        "[BAN] Could not read " + label + " ban file `" + fileName + "'");
-    if (!opened)
-        return 0;
-    const int count = appendNew(bans);
-    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(count) + " IP" +
-                                                        (count == 1 ? "" : "'s") + " from " + label + " ban file"));
-    return failed ? 0 : 1;
 }
 
 // Requires: caller holds the file lock, which keeps the saves in the order of their copies.
@@ -207,6 +208,48 @@ void putBack(const std::vector<banNode> &before, int listId) {
 }
 
 } // namespace
+
+struct banList::preparedLoad::data {
+    data(const std::string &file, int list)
+        : fileName(file), listId(list), ticket(state().fileLock, state().loads, list) {}
+    const std::string fileName;
+    const int listId;
+    listFile::loadTicket ticket;
+    banFileRead content;
+    bool read = false; // the file was opened and read to its end
+};
+
+banList::preparedLoad::preparedLoad(std::unique_ptr<data> d) : m_data(std::move(d)) {}
+banList::preparedLoad::preparedLoad(preparedLoad &&) noexcept = default;
+banList::preparedLoad &banList::preparedLoad::operator=(preparedLoad &&) noexcept = default;
+banList::preparedLoad::~preparedLoad() = default;
+const std::string &banList::preparedLoad::fileName() const { return m_data->fileName; }
+
+banList::preparedLoad banList::prepareLoad(const std::string &fileName, int listId) {
+    auto d = std::make_unique<preparedLoad::data>(fileName, listId);
+    d->read = listFile::readOrNoteFailure([&] { return readBans(fileName, listId, d->content); }, d->content.notes);
+    return preparedLoad(std::move(d));
+}
+
+int banList::commitLoad(preparedLoad load) {
+    return listFile::resultOrLoggedFailure([&] {
+        preparedLoad::data &d = *load.m_data;
+        int count = 0;
+        {
+            BRQ_namespace::mutexLocker order(state().fileLock);
+            if (d.read)
+                count = appendNew(d.content.bans);
+            d.ticket.end();
+        }
+        listFile::logAll(d.content.notes);
+        if (!d.read)
+            return 0;
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(count) + " IP" +
+                                                            (count == 1 ? "" : "'s") + " from " + label(d.listId) +
+                                                            " ban file"));
+        return d.content.clean ? 1 : 0;
+    });
+}
 
 uint32_t banList::convertAddress(const std::string &text, std::string &resolved) {
     addressLookup::lookedUp answer = addressLookup::lookUp(text);
@@ -295,12 +338,12 @@ int banList::save(const std::string &fileName, int listId) {
 }
 
 int banList::load(const std::string &fileName, int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
-    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+    return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
 }
 
 int banList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
+    state().loads.waitUntilNone(state().fileLock, listId);
     const std::vector<banNode> before = nodesOf(listId);
     return listFile::editThenSave(
         change, fileName, [&] { saveFile(fileName, listId); }, [&] { putBack(before, listId); });

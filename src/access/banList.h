@@ -7,14 +7,16 @@
 // Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
 // logger's lock is the only lock taken inside it. Name lookups (host-name bans, a client text that is not a dotted
 // address) run outside the mutex, so admission tests never wait for the resolver. A second mutex, the file lock, is
-// taken before it by load, save and edit: it orders the reading and writing of the files with the edits, so a load
-// never brings back a lifted ban nor a save writes an older list over a newer one. An edit looks its texts up
-// before it takes the file lock (the forms taking addressLookup::lookedUp never look up).
+// taken before it by a load's commit, save and edit: with the loads in progress that edits wait for, it
+// orders the reading and writing of the files with the edits, so a load never brings back a lifted ban nor a save
+// writes an older list over a newer one. No look-up runs under either lock: an edit looks its texts up before it
+// (the forms taking addressLookup::lookedUp never look up), a load reads and looks up its file before its commit.
 
 #include "access/addressLookup.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,26 @@ public:
     // it could not be opened (nothing logged) or a failure was logged (a file that cannot be read: "[BAN] Could not
     // read " + label + " ban file `" + name + "'", nothing added).
     static int load(const std::string &fileName, int listId);
+
+    // A load in two steps, so that a reload reads and looks up the file before it locks the configuration:
+    // prepareLoad reads the file and looks its names up holding no lock; commitLoad adds the bans under the file
+    // lock and logs what load logs; its result is load's. Edits of the list wait from the preparing to the commit;
+    // a prepared load dropped uncommitted changes and logs nothing.
+    class preparedLoad {
+    public:
+        preparedLoad(preparedLoad &&) noexcept;
+        preparedLoad &operator=(preparedLoad &&) noexcept;
+        ~preparedLoad();
+        const std::string &fileName() const;
+
+    private:
+        friend class banList;
+        struct data;
+        explicit preparedLoad(std::unique_ptr<data> d);
+        std::unique_ptr<data> m_data;
+    };
+    static preparedLoad prepareLoad(const std::string &fileName, int listId);
+    static int commitLoad(preparedLoad load);
 
     // An edit that a load cannot undo: runs change (calls of the looked-up forms of add, remove and isBanned on list
     // listId, never load, save or edit; it returns whether it changed the list) and, when it changed the list and

@@ -15,8 +15,9 @@
 namespace {
 
 struct ripState {
-    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
+    BRQ_namespace::mutex fileLock; // held by the commit of a load, save and edit; taken before lock
     BRQ_namespace::mutex lock;
+    listFile::loadsInProgress loads;      // guarded by fileLock
     std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
 };
 
@@ -101,30 +102,29 @@ int replaceList(const std::vector<ripList::ripEntry> &read, int listId, int &pre
     return count;
 }
 
-int loadFile(const std::string &fileName, int listId) {
+// What a load read from its file, kept for the commit.
+struct ripFileRead {
+    std::vector<ripList::ripEntry> entries;
+    std::vector<BRQ_logger::message> notes; // logged by the commit, in order
+};
+
+// Reads the file's entries, looking their names up; false when it could not be opened. Throws on an empty name or a
+// failed read.
+bool readReserved(const std::string &fileName, int listId, ripFileRead &read) {
     const std::string label = ripList::label(listId);
     if (fileName.empty())
         throwTaggedError("[RIP] No " + label + " rip file");
-    std::vector<ripList::ripEntry> read;
-    const bool opened = listFile::readPieces(
+    return listFile::readPieces(
         fileName,
         [&](const std::string &line, int number) {
             const addressLookup::lookedUp address = lookUpIfSafe(line);
             if (accepted(address))
-                read.push_back(ripList::ripEntry{line, address.resolved, listId});
+                read.entries.push_back(ripList::ripEntry{line, address.resolved, listId});
             else
-                BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
-                                                                    " rip list has been ignored (bad IP)"));
+                read.notes.push_back(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
+                                                                 " rip list has been ignored (bad IP)"));
         },
         "[RIP] Could not read " + label + " rip file `" + fileName + "'");
-    if (!opened)
-        return 0;
-    int previous = 0;
-    const int count = replaceList(read, listId, previous);
-    const std::string text = previous == 0 ? "[RIP] Reserved " + tos(count) + " IP" + plural(count)
-                                           : "[RIP] Reloaded " + tos(count) + " Reserved IP" + plural(count);
-    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text + " from " + label + " rip file"));
-    return 1;
 }
 
 // Requires: caller holds the file lock, which keeps the saves in the order of their copies.
@@ -150,6 +150,48 @@ void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
 }
 
 } // namespace
+
+struct ripList::preparedLoad::data {
+    data(const std::string &file, int list)
+        : fileName(file), listId(list), ticket(state().fileLock, state().loads, list) {}
+    const std::string fileName;
+    const int listId;
+    listFile::loadTicket ticket;
+    ripFileRead content;
+    bool read = false; // the file was opened and read to its end
+};
+
+ripList::preparedLoad::preparedLoad(std::unique_ptr<data> d) : m_data(std::move(d)) {}
+ripList::preparedLoad::preparedLoad(preparedLoad &&) noexcept = default;
+ripList::preparedLoad &ripList::preparedLoad::operator=(preparedLoad &&) noexcept = default;
+ripList::preparedLoad::~preparedLoad() = default;
+const std::string &ripList::preparedLoad::fileName() const { return m_data->fileName; }
+
+ripList::preparedLoad ripList::prepareLoad(const std::string &fileName, int listId) {
+    auto d = std::make_unique<preparedLoad::data>(fileName, listId);
+    d->read = listFile::readOrNoteFailure([&] { return readReserved(fileName, listId, d->content); }, d->content.notes);
+    return preparedLoad(std::move(d));
+}
+
+int ripList::commitLoad(preparedLoad load) {
+    return listFile::resultOrLoggedFailure([&] {
+        preparedLoad::data &d = *load.m_data;
+        int count = 0, previous = 0;
+        {
+            BRQ_namespace::mutexLocker order(state().fileLock);
+            if (d.read)
+                count = replaceList(d.content.entries, d.listId, previous);
+            d.ticket.end();
+        }
+        listFile::logAll(d.content.notes);
+        if (!d.read)
+            return 0;
+        const std::string text = previous == 0 ? "[RIP] Reserved " + tos(count) + " IP" + plural(count)
+                                               : "[RIP] Reloaded " + tos(count) + " Reserved IP" + plural(count);
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text + " from " + label(d.listId) + " rip file"));
+        return 1;
+    });
+}
 
 std::string ripList::label(int listId) { return banList::label(listId); }
 
@@ -199,12 +241,12 @@ int ripList::save(const std::string &fileName, int listId) {
 }
 
 int ripList::load(const std::string &fileName, int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
-    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+    return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
 }
 
 int ripList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
+    state().loads.waitUntilNone(state().fileLock, listId);
     std::vector<ripEntry> before;
     getList(before, listId);
     return listFile::editThenSave(
