@@ -20,7 +20,7 @@ struct banNode {
 };
 
 struct banState {
-    BRQ_namespace::mutex fileLock; // held by the commit of a load, save and edit; taken before lock
+    BRQ_namespace::mutex fileLock; // held by a load's commit, save, edit and removeList; taken before lock
     BRQ_namespace::mutex lock;
     listFile::loadsInProgress loads; // guarded by fileLock
     std::list<banNode> entries;      // guarded by lock; insertion order
@@ -296,6 +296,7 @@ int banList::remove(const addressLookup::lookedUp &address, unsigned mask, int l
 }
 
 int banList::removeList(int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock); // after an edit in progress and its save, never amid them
     BRQ_namespace::mutexLocker guard(state().lock);
     const auto before = state().entries.size();
     state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });

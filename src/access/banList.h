@@ -7,7 +7,7 @@
 // Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
 // logger's lock is the only lock taken inside it. Name lookups (host-name bans, a client text that is not a dotted
 // address) run outside the mutex, so admission tests never wait for the resolver. A second mutex, the file lock, is
-// taken before it by a load's commit, save and edit: with the loads in progress that edits wait for, it
+// taken before it by a load's commit, save, edit and removeList: with the loads in progress that edits wait for, it
 // orders the reading and writing of the files with the edits, so a load never brings back a lifted ban nor a save
 // writes an older list over a newer one. No look-up runs under either lock: an edit looks its texts up before it
 // (the forms taking addressLookup::lookedUp never look up), a load reads and looks up its file before its commit.
@@ -46,7 +46,8 @@ public:
     // The same with the address looked up already; the second try takes addressLookup::otherForm. No look-up.
     static int remove(const addressLookup::lookedUp &address, unsigned mask, int listId, bool anyAddress);
 
-    // Removes every entry of the list; returns how many. (A stream whose ban file went away loses its whole list.)
+    // Removes every entry of the list, after an edit in progress and its save; returns how many. (A stream whose ban
+    // file went away loses its whole list.)
     static int removeList(int listId);
 
     // Admission test: whether an entry of the list covers the client address under that entry's own mask.

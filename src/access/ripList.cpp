@@ -15,7 +15,7 @@
 namespace {
 
 struct ripState {
-    BRQ_namespace::mutex fileLock; // held by the commit of a load, save and edit; taken before lock
+    BRQ_namespace::mutex fileLock; // held by a load's commit, save, edit and removeList; taken before lock
     BRQ_namespace::mutex lock;
     listFile::loadsInProgress loads;      // guarded by fileLock
     std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
@@ -219,6 +219,7 @@ int ripList::remove(const addressLookup::lookedUp &address, int listId, bool any
 }
 
 int ripList::removeList(int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock); // after an edit in progress and its save, never amid them
     BRQ_namespace::mutexLocker guard(state().lock);
     return removeListLocked(listId);
 }

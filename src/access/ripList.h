@@ -6,7 +6,7 @@
 //
 // Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
 // logger's lock is the only lock taken inside it. Name lookups of host-name entries run outside the mutex. A second
-// mutex, the file lock, is taken before it by a load's commit, save and edit: with the loads in progress
+// mutex, the file lock, is taken before it by a load's commit, save, edit and removeList: with the loads in progress
 // that edits wait for, it orders the reading and writing of the files with the edits, so a reload never drops an edit
 // nor a save writes an older list over a newer one. No look-up runs under either lock: an edit looks its texts up
 // before it (the forms taking addressLookup::lookedUp never look up), a load reads and looks up its file before its
@@ -41,7 +41,8 @@ public:
     // The same with the address looked up already; the second try takes addressLookup::otherForm. No look-up.
     static int remove(const addressLookup::lookedUp &address, int listId, bool anyAddress);
 
-    // Removes every entry of the list; returns how many. (A stream whose reserved file went away loses its list.)
+    // Removes every entry of the list, after an edit in progress and its save; returns how many. (A stream whose
+    // reserved file went away loses its list.)
     static int removeList(int listId);
 
     // Whether the client text equals the ip or resolvedIp of an entry of the list.
