@@ -86,6 +86,7 @@ private:
 // an error among notes (the messages the swap logs).
 bool readOrNoteFailure(const std::function<bool()> &read, std::vector<BRQ_logger::message> &notes);
 
+// Posts the notes in their order.
 void logAll(const std::vector<BRQ_logger::message> &notes);
 
 // Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
