@@ -1,10 +1,10 @@
 #include "access/banList.h"
 
+#include "access/addressLookup.h"
 #include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
 #include "util/logSafeText.h"
-#include "util/socketOps.h"
 #include "util/stringUtil.h"
 
 #include <arpa/inet.h>
@@ -20,9 +20,10 @@ struct banNode {
 };
 
 struct banState {
-    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
+    BRQ_namespace::mutex fileLock; // held by a load's commit, save, edit and removeList; taken before lock
     BRQ_namespace::mutex lock;
-    std::list<banNode> entries; // guarded by lock; insertion order
+    listFile::loadsInProgress loads; // guarded by fileLock
+    std::list<banNode> entries;      // guarded by lock; insertion order
 };
 
 banState &state() {
@@ -77,6 +78,15 @@ bool isBannedLocked(uint32_t address, unsigned mask, int listId) {
     return false;
 }
 
+// The list's remove with the answer of the text's look-up (asked only when the text matched nothing).
+int removeWith(const std::string &text, unsigned mask, int listId, bool anyAddress,
+               const std::function<addressLookup::lookedUp()> &answer) {
+    return listFile::removeTextOrOtherForm(text, anyAddress, answer, [&](const std::string &t, bool any) {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        return removeFirstLocked(t, mask, listId, any);
+    });
+}
+
 bool listEmpty() {
     BRQ_namespace::mutexLocker guard(state().lock);
     return state().entries.empty();
@@ -102,32 +112,54 @@ bool splitBanLine(const std::string &line, banList::banEntry &entry, unsigned &m
     return true;
 }
 
-// Logs what is wrong with the line; usable when it is a ban to add.
-parsedBan parseBanLine(const std::string &line, int number, int listId, bool &failed) {
+// What a load read from its file, kept for the commit.
+struct banFileRead {
+    std::vector<banNode> bans;
+    std::vector<BRQ_logger::message> notes; // logged by the commit, in order
+    bool clean = true;                      // no line failed to parse
+};
+
+// Notes what is wrong with the line; usable when it is a ban to add. Looks the line's name up.
+parsedBan parseBanLine(const std::string &line, int number, int listId, banFileRead &read) {
     parsedBan p;
     if (line.empty())
         return p;
     const std::string where = tos(number) + " of " + banList::label(listId) + " ban list has been ignored ";
     unsigned mask = 0;
     if (!splitBanLine(line, p.node.entry, mask)) {
-        failed = true;
-        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage("[BAN] Parse error in " + banList::label(listId) +
-                                                             " ban file on line " + tos(number)));
+        read.clean = false;
+        read.notes.push_back(BRQ_logger::makeErrorMessage("[BAN] Parse error in " + banList::label(listId) +
+                                                          " ban file on line " + tos(number)));
         return p;
     }
     p.node.address = banList::convertAddress(p.node.entry.ip, p.node.entry.resolvedIp);
     if (!validAddress(p.node.address)) {
-        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad IP)"));
+        read.notes.push_back(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad IP)"));
         return p;
     }
     if (mask > 255) {
-        BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad MASK)"));
+        read.notes.push_back(BRQ_logger::makeWarnMessage("[BAN] Line " + where + "(bad MASK)"));
         return p;
     }
     p.node.entry.mask = static_cast<int>(mask);
     p.node.entry.sid = listId;
     p.usable = true;
     return p;
+}
+
+// Reads the file's bans; false when it could not be opened. Throws on an empty name or a failed read.
+bool readBans(const std::string &fileName, int listId, banFileRead &read) {
+    const std::string label = banList::label(listId);
+    if (fileName.empty())
+        throwTaggedError("[BAN] No " + label + " ban file");
+    return listFile::readPieces(
+        fileName,
+        [&](const std::string &line, int number) {
+            parsedBan p = parseBanLine(line, number, listId, read);
+            if (p.usable)
+                read.bans.push_back(std::move(p.node));
+        },
+        "[BAN] Could not read " + label + " ban file `" + fileName + "'");
 }
 
 // Appends the bans not yet present; returns how many went in.
@@ -141,28 +173,6 @@ int appendNew(const std::vector<banNode> &bans) {
         ++count;
     }
     return count;
-}
-
-int loadFile(const std::string &fileName, int listId) {
-    const std::string label = banList::label(listId);
-    if (fileName.empty())
-        throwTaggedError("[BAN] No " + label + " ban file");
-    std::vector<banNode> bans;
-    bool failed = false;
-    const bool opened = listFile::readPieces(
-        fileName,
-        [&](const std::string &line, int number) {
-            parsedBan p = parseBanLine(line, number, listId, failed);
-            if (p.usable)
-                bans.push_back(std::move(p.node));
-        },
-        "[BAN] Could not read " + label + " ban file `" + fileName + "'");
-    if (!opened)
-        return 0;
-    const int count = appendNew(bans);
-    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(count) + " IP" +
-                                                        (count == 1 ? "" : "'s") + " from " + label + " ban file"));
-    return failed ? 0 : 1;
 }
 
 // Requires: caller holds the file lock, which keeps the saves in the order of their copies.
@@ -199,17 +209,52 @@ void putBack(const std::vector<banNode> &before, int listId) {
 
 } // namespace
 
+struct banList::preparedLoad::data {
+    data(const std::string &file, int list)
+        : fileName(file), listId(list), ticket(state().fileLock, state().loads, list) {}
+    const std::string fileName;
+    const int listId;
+    listFile::loadTicket ticket;
+    banFileRead content;
+    bool read = false; // the file was opened and read to its end
+};
+
+banList::preparedLoad::preparedLoad(std::unique_ptr<data> d) : m_data(std::move(d)) {}
+banList::preparedLoad::preparedLoad(preparedLoad &&) noexcept = default;
+banList::preparedLoad &banList::preparedLoad::operator=(preparedLoad &&) noexcept = default;
+banList::preparedLoad::~preparedLoad() = default;
+const std::string &banList::preparedLoad::fileName() const { return m_data->fileName; }
+
+banList::preparedLoad banList::prepareLoad(const std::string &fileName, int listId) {
+    auto d = std::make_unique<preparedLoad::data>(fileName, listId);
+    d->read = listFile::readOrNoteFailure([&] { return readBans(fileName, listId, d->content); }, d->content.notes);
+    return preparedLoad(std::move(d));
+}
+
+int banList::commitLoad(preparedLoad load) {
+    return listFile::resultOrLoggedFailure([&] {
+        preparedLoad::data &d = *load.m_data;
+        int count = 0;
+        {
+            BRQ_namespace::mutexLocker order(state().fileLock);
+            if (d.read)
+                count = appendNew(d.content.bans);
+            d.ticket.end();
+        }
+        listFile::logAll(d.content.notes);
+        if (!d.read)
+            return 0;
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(count) + " IP" +
+                                                            (count == 1 ? "" : "'s") + " from " + label(d.listId) +
+                                                            " ban file"));
+        return d.content.clean ? 1 : 0;
+    });
+}
+
 uint32_t banList::convertAddress(const std::string &text, std::string &resolved) {
-    resolved.clear();
-    uint32_t a = ::inet_addr(text.c_str());
-    if (a != INADDR_NONE || text.empty())
-        return a;
-    const std::string dotted = socketOps::hostNameToAddress(text);
-    if (!dotted.empty()) {
-        resolved = dotted;
-        a = ::inet_addr(dotted.c_str());
-    }
-    return a;
+    addressLookup::lookedUp answer = addressLookup::lookUp(text);
+    resolved = std::move(answer.resolved);
+    return answer.address;
 }
 
 bool banList::matches(uint32_t a, uint32_t b, unsigned mask) {
@@ -220,14 +265,20 @@ bool banList::matches(uint32_t a, uint32_t b, unsigned mask) {
 std::string banList::label(int listId) { return listId == 0 ? std::string("global") : "sid=" + tos(listId); }
 
 int banList::add(const std::string &address, unsigned mask, const std::string &comment, int listId) {
-    banNode n;
-    if (safeAddressText(address))
-        n.address = convertAddress(address, n.entry.resolvedIp);
-    if (!safeAddressText(address) || !validAddress(n.address))
-        throw std::runtime_error("[BAN] Invalid IP specified - `" + logSafe::text(address) + "'");
+    // A text the list refuses anyway is not looked up.
+    return add(safeAddressText(address) ? addressLookup::lookUp(address) : addressLookup::asGiven(address), mask,
+               comment, listId);
+}
+
+int banList::add(const addressLookup::lookedUp &address, unsigned mask, const std::string &comment, int listId) {
+    if (!safeAddressText(address.text) || !validAddress(address.address))
+        throw std::runtime_error("[BAN] Invalid IP specified - `" + logSafe::text(address.text) + "'");
     if (mask > 255)
         throw std::runtime_error("[BAN] Invalid MASK specified - `" + tosUnsignedLong(mask) + "'");
-    n.entry.ip = address;
+    banNode n;
+    n.address = address.address;
+    n.entry.ip = address.text;
+    n.entry.resolvedIp = address.resolved;
     n.entry.mask = static_cast<int>(mask);
     n.entry.comment = oneLine(comment);
     n.entry.sid = listId;
@@ -237,21 +288,15 @@ int banList::add(const std::string &address, unsigned mask, const std::string &c
 }
 
 int banList::remove(const std::string &address, unsigned mask, int listId, bool anyAddress) {
-    {
-        BRQ_namespace::mutexLocker guard(state().lock);
-        if (removeFirstLocked(address, mask, listId, anyAddress))
-            return 1;
-    }
-    if (anyAddress)
-        return 0; // nothing of the list is left for a second pass to find
-    const std::string resolved = socketOps::hostNameToAddress(address);
-    if (resolved.empty())
-        return 0;
-    BRQ_namespace::mutexLocker guard(state().lock);
-    return removeFirstLocked(resolved, mask, listId, false) ? 1 : 0;
+    return removeWith(address, mask, listId, anyAddress, [&] { return addressLookup::lookUp(address); });
+}
+
+int banList::remove(const addressLookup::lookedUp &address, unsigned mask, int listId, bool anyAddress) {
+    return removeWith(address.text, mask, listId, anyAddress, [&] { return address; });
 }
 
 int banList::removeList(int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock); // after an edit in progress and its save, never amid them
     BRQ_namespace::mutexLocker guard(state().lock);
     const auto before = state().entries.size();
     state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });
@@ -273,10 +318,12 @@ bool banList::find(const std::string &address, int listId) {
 bool banList::isBanned(const std::string &address, unsigned mask, int listId) {
     if (listEmpty())
         return false;
-    std::string resolved;
-    const uint32_t a = convertAddress(address, resolved);
+    return isBanned(addressLookup::lookUp(address), mask, listId);
+}
+
+bool banList::isBanned(const addressLookup::lookedUp &address, unsigned mask, int listId) {
     BRQ_namespace::mutexLocker guard(state().lock);
-    return isBannedLocked(a, mask, listId);
+    return isBannedLocked(address.address, mask, listId);
 }
 
 void banList::getEntries(std::vector<banEntry> &out, int listId) {
@@ -292,12 +339,12 @@ int banList::save(const std::string &fileName, int listId) {
 }
 
 int banList::load(const std::string &fileName, int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
-    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+    return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
 }
 
 int banList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
+    state().loads.waitUntilNone(state().fileLock, listId);
     const std::vector<banNode> before = nodesOf(listId);
     return listFile::editThenSave(
         change, fileName, [&] { saveFile(fileName, listId); }, [&] { putBack(before, listId); });

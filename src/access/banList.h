@@ -7,11 +7,16 @@
 // Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
 // logger's lock is the only lock taken inside it. Name lookups (host-name bans, a client text that is not a dotted
 // address) run outside the mutex, so admission tests never wait for the resolver. A second mutex, the file lock, is
-// taken before it by load, save and edit: it orders the reading and writing of the files with the edits, so a load
-// never brings back a lifted ban nor a save writes an older list over a newer one.
+// taken before it by a load's commit, save, edit and removeList: with the loads in progress that edits wait for, it
+// orders the reading and writing of the files with the edits, so a load never brings back a lifted ban nor a save
+// writes an older list over a newer one. No look-up runs under either lock: an edit looks its texts up before it
+// (the forms taking addressLookup::lookedUp never look up), a load reads and looks up its file before its commit.
+
+#include "access/addressLookup.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,13 +36,18 @@ public:
     // dotted address nor resolves, is 0.0.0.0 or 255.255.255.255, or holds a control byte or ";"; then
     // "[BAN] Invalid MASK specified - `" + mask + "'" for a mask above 255. No duplicate check (ask isBanned).
     static int add(const std::string &address, unsigned mask, const std::string &comment, int listId);
+    // The same with the address looked up already; no look-up.
+    static int add(const addressLookup::lookedUp &address, unsigned mask, const std::string &comment, int listId);
 
     // Removes the first entry of the list matching the text (its ip or resolvedIp) and the mask, or with anyAddress
     // the first entry of the list whatever it holds. When nothing matched, tries once more with the text resolved.
     // 1 when an entry went, else 0.
     static int remove(const std::string &address, unsigned mask, int listId, bool anyAddress);
+    // The same with the address looked up already; the second try takes addressLookup::otherForm. No look-up.
+    static int remove(const addressLookup::lookedUp &address, unsigned mask, int listId, bool anyAddress);
 
-    // Removes every entry of the list; returns how many. (A stream whose ban file went away loses its whole list.)
+    // Removes every entry of the list, after an edit in progress and its save; returns how many. (A stream whose ban
+    // file went away loses its whole list.)
     static int removeList(int listId);
 
     // Admission test: whether an entry of the list covers the client address under that entry's own mask.
@@ -45,6 +55,8 @@ public:
 
     // Whether this exact ban (same mask, compared under it) is already in the list.
     static bool isBanned(const std::string &address, unsigned mask, int listId);
+    // The same with the address looked up already; no look-up.
+    static bool isBanned(const addressLookup::lookedUp &address, unsigned mask, int listId);
 
     // Appends copies of the list's entries in list order; out is not cleared first.
     static void getEntries(std::vector<banEntry> &out, int listId);
@@ -59,10 +71,31 @@ public:
     // read " + label + " ban file `" + name + "'", nothing added).
     static int load(const std::string &fileName, int listId);
 
-    // An edit that a load cannot undo: runs change (add and remove calls on list listId, never load, save or edit; it
-    // returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the list
-    // to fileName, while loads, saves and other edits wait. When change throws (the exception passes on) or the save
-    // fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1 otherwise.
+    // A load in two steps, so that a reload reads and looks up the file before it locks the configuration:
+    // prepareLoad reads the file and looks its names up holding no lock; commitLoad adds the bans under the file
+    // lock and logs what load logs; its result is load's. Edits of the list wait from the preparing to the commit;
+    // a prepared load dropped uncommitted changes and logs nothing.
+    class preparedLoad {
+    public:
+        preparedLoad(preparedLoad &&) noexcept;
+        preparedLoad &operator=(preparedLoad &&) noexcept;
+        ~preparedLoad();
+        const std::string &fileName() const;
+
+    private:
+        friend class banList;
+        struct data;
+        explicit preparedLoad(std::unique_ptr<data> d);
+        std::unique_ptr<data> m_data;
+    };
+    static preparedLoad prepareLoad(const std::string &fileName, int listId);
+    static int commitLoad(preparedLoad load);
+
+    // An edit that a load cannot undo: runs change (calls of the looked-up forms of add, remove and isBanned on list
+    // listId, never load, save or edit; it returns whether it changed the list) and, when it changed the list and
+    // fileName is not empty, saves the list to fileName, while loads, saves and other edits wait. When change throws
+    // (the exception passes on) or the save fails (logged, result 0), the list is put back as it was, so memory and the
+    // file agree. 1 otherwise.
     static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state. The state is built on first use, so create is only a warm-up; destroy

@@ -1,7 +1,5 @@
 #include "access/listFile.h"
 
-#include "runtime/logger.h"
-
 #include "util/fileUtil.h"
 #include "util/stringUtil.h"
 
@@ -109,6 +107,69 @@ int editThenSave(const std::function<bool()> &change, const std::string &fileNam
     if (saved == 0)
         putBack();
     return saved;
+}
+
+int removeTextOrOtherForm(const std::string &text, bool anyAddress,
+                          const std::function<addressLookup::lookedUp()> &answer,
+                          const std::function<bool(const std::string &, bool)> &removeFirst) {
+    if (removeFirst(text, anyAddress))
+        return 1;
+    if (anyAddress)
+        return 0; // nothing of the list is left for a second try to find
+    const std::string other = addressLookup::otherForm(answer());
+    return !other.empty() && removeFirst(other, false) ? 1 : 0;
+}
+
+void loadsInProgress::begin(int listId) { m_lists.insert(listId); }
+
+void loadsInProgress::end(int listId) {
+    const auto it = m_lists.find(listId);
+    if (it != m_lists.end())
+        m_lists.erase(it);
+    m_ended.broadcast();
+}
+
+void loadsInProgress::waitUntilNone(BRQ_namespace::mutex &fileLock, int listId) {
+    while (m_lists.count(listId) != 0)
+        m_ended.wait(fileLock);
+}
+
+loadTicket::loadTicket(BRQ_namespace::mutex &fileLock, loadsInProgress &loads, int listId)
+    : m_fileLock(fileLock), m_loads(loads), m_listId(listId) {
+    BRQ_namespace::mutexLocker guard(m_fileLock);
+    m_loads.begin(m_listId);
+}
+
+loadTicket::~loadTicket() {
+    if (!m_pending)
+        return;
+    try {
+        BRQ_namespace::mutexLocker guard(m_fileLock);
+        end();
+    } catch (const std::exception &e) {
+        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(e.what()));
+    }
+}
+
+void loadTicket::end() {
+    if (!m_pending)
+        return;
+    m_pending = false;
+    m_loads.end(m_listId);
+}
+
+bool readOrNoteFailure(const std::function<bool()> &read, std::vector<BRQ_logger::message> &notes) {
+    try {
+        return read();
+    } catch (const std::exception &e) {
+        notes.push_back(BRQ_logger::makeErrorMessage(e.what()));
+        return false;
+    }
+}
+
+void logAll(const std::vector<BRQ_logger::message> &notes) {
+    for (const BRQ_logger::message &note : notes)
+        BRQ_logger::logger::log(note);
 }
 
 int resultOrLoggedFailure(const std::function<int()> &step) {

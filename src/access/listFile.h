@@ -1,10 +1,16 @@
 #pragma once
 
 // File handling shared by the ban and reserved-IP lists: reading a list file in bounded pieces and replacing a list
-// file without ever leaving it half written.
-// Thread-safety: no shared state; the lists call these under their file locks, never under the list lock.
+// file without ever leaving it half written; the steps of an edit, of a remove and of a load that both lists take.
+// Thread-safety: no shared state but a list's loadsInProgress, which its file lock guards; the lists call the file
+// steps under their file locks, never under the list lock.
+
+#include "access/addressLookup.h"
+#include "runtime/logger.h"
+#include "runtime/threading.h"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,55 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
 // (logged, result 0), putBack makes the list what it was before, so that memory and the file agree. 1 otherwise.
 int editThenSave(const std::function<bool()> &change, const std::string &fileName, const std::function<void()> &save,
                  const std::function<void()> &putBack);
+
+// The two tries of a remove: removeFirst (which takes the list lock; the flag is anyAddress) with the text, then,
+// unless it removed an entry or anyAddress is set, with the text's addressLookup::otherForm, for which answer is
+// asked only then. 1 when an entry went, else 0.
+int removeTextOrOtherForm(const std::string &text, bool anyAddress,
+                          const std::function<addressLookup::lookedUp()> &answer,
+                          const std::function<bool(const std::string &, bool)> &removeFirst);
+
+// The loads that have begun on each list and are neither swapped in nor given up yet. A load reads and looks up
+// its file holding no lock; an edit of its list waits for it meanwhile, so that the edit applies after a load it
+// arrived during, as when the load held the file lock throughout.
+// Thread-safety: every call requires the caller to hold the list's file lock.
+class loadsInProgress {
+public:
+    void begin(int listId);
+    void end(int listId);
+    // Waits, the file lock released meanwhile, until no load of the list is in progress.
+    void waitUntilNone(BRQ_namespace::mutex &fileLock, int listId);
+
+private:
+    std::multiset<int> m_lists;
+    conditionVariable m_ended;
+};
+
+// One load's place among its list's loads in progress: begun when made, ended by end or, for a load given up, when
+// destroyed. Each takes the file lock for a moment only.
+class loadTicket {
+public:
+    loadTicket(BRQ_namespace::mutex &fileLock, loadsInProgress &loads, int listId);
+    ~loadTicket();
+    loadTicket(const loadTicket &) = delete;
+    loadTicket &operator=(const loadTicket &) = delete;
+
+    // Requires: caller holds the file lock.
+    void end();
+
+private:
+    BRQ_namespace::mutex &m_fileLock;
+    loadsInProgress &m_loads;
+    const int m_listId;
+    bool m_pending = true;
+};
+
+// Runs the reading step of a load that is swapped in later: its result, or false after keeping the failure's text as
+// an error among notes (the messages the swap logs).
+bool readOrNoteFailure(const std::function<bool()> &read, std::vector<BRQ_logger::message> &notes);
+
+// Posts the notes in their order.
+void logAll(const std::vector<BRQ_logger::message> &notes);
 
 // Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
 int resultOrLoggedFailure(const std::function<int()> &step);

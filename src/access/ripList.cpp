@@ -1,11 +1,11 @@
 #include "access/ripList.h"
 
+#include "access/addressLookup.h"
 #include "access/banList.h"
 #include "access/listFile.h"
 #include "runtime/logger.h"
 #include "runtime/threading.h"
 #include "util/logSafeText.h"
-#include "util/socketOps.h"
 #include "util/stringUtil.h"
 
 #include <arpa/inet.h>
@@ -15,8 +15,9 @@
 namespace {
 
 struct ripState {
-    BRQ_namespace::mutex fileLock; // held by load, save and edit; taken before lock
+    BRQ_namespace::mutex fileLock; // held by a load's commit, save, edit and removeList; taken before lock
     BRQ_namespace::mutex lock;
+    listFile::loadsInProgress loads;      // guarded by fileLock
     std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
 };
 
@@ -38,12 +39,13 @@ bool safeAddressText(const std::string &text) {
     return true;
 }
 
-// Fills resolvedIp; false for an address the list does not accept. Resolves, so never call it under the lock.
-bool convert(ripList::ripEntry &e) {
-    if (!safeAddressText(e.ip))
-        return false;
-    const uint32_t a = banList::convertAddress(e.ip, e.resolvedIp);
-    return a != 0 && a != INADDR_NONE;
+bool accepted(const addressLookup::lookedUp &address) {
+    return safeAddressText(address.text) && address.address != 0 && address.address != INADDR_NONE;
+}
+
+// A text the list refuses anyway is not looked up. Never call it under a lock.
+addressLookup::lookedUp lookUpIfSafe(const std::string &text) {
+    return safeAddressText(text) ? addressLookup::lookUp(text) : addressLookup::asGiven(text);
 }
 
 bool holdsText(const ripList::ripEntry &e, const std::string &text) { return e.ip == text || e.resolvedIp == text; }
@@ -58,6 +60,15 @@ bool removeFirstLocked(const std::string &text, int listId, bool anyAddress) {
         }
     }
     return false;
+}
+
+// The list's remove with the answer of the text's look-up (asked only when the text matched nothing).
+int removeWith(const std::string &text, int listId, bool anyAddress,
+               const std::function<addressLookup::lookedUp()> &answer) {
+    return listFile::removeTextOrOtherForm(text, anyAddress, answer, [&](const std::string &t, bool any) {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        return removeFirstLocked(t, listId, any);
+    });
 }
 
 // Requires: caller holds the list lock.
@@ -91,32 +102,29 @@ int replaceList(const std::vector<ripList::ripEntry> &read, int listId, int &pre
     return count;
 }
 
-int loadFile(const std::string &fileName, int listId) {
+// What a load read from its file, kept for the commit.
+struct ripFileRead {
+    std::vector<ripList::ripEntry> entries;
+    std::vector<BRQ_logger::message> notes; // logged by the commit, in order
+};
+
+// Reads the file's entries, looking their names up; false when it could not be opened. Throws on an empty name or a
+// failed read.
+bool readReserved(const std::string &fileName, int listId, ripFileRead &read) {
     const std::string label = ripList::label(listId);
     if (fileName.empty())
         throwTaggedError("[RIP] No " + label + " rip file");
-    std::vector<ripList::ripEntry> read;
-    const bool opened = listFile::readPieces(
+    return listFile::readPieces(
         fileName,
         [&](const std::string &line, int number) {
-            ripList::ripEntry e;
-            e.ip = line;
-            e.sid = listId;
-            if (convert(e))
-                read.push_back(std::move(e));
+            const addressLookup::lookedUp address = lookUpIfSafe(line);
+            if (accepted(address))
+                read.entries.push_back(ripList::ripEntry{line, address.resolved, listId});
             else
-                BRQ_logger::logger::log(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
-                                                                    " rip list has been ignored (bad IP)"));
+                read.notes.push_back(BRQ_logger::makeWarnMessage("[RIP] Line " + tos(number) + " of " + label +
+                                                                 " rip list has been ignored (bad IP)"));
         },
         "[RIP] Could not read " + label + " rip file `" + fileName + "'");
-    if (!opened)
-        return 0;
-    int previous = 0;
-    const int count = replaceList(read, listId, previous);
-    const std::string text = previous == 0 ? "[RIP] Reserved " + tos(count) + " IP" + plural(count)
-                                           : "[RIP] Reloaded " + tos(count) + " Reserved IP" + plural(count);
-    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text + " from " + label + " rip file"));
-    return 1;
 }
 
 // Requires: caller holds the file lock, which keeps the saves in the order of their copies.
@@ -143,38 +151,75 @@ void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
 
 } // namespace
 
+struct ripList::preparedLoad::data {
+    data(const std::string &file, int list)
+        : fileName(file), listId(list), ticket(state().fileLock, state().loads, list) {}
+    const std::string fileName;
+    const int listId;
+    listFile::loadTicket ticket;
+    ripFileRead content;
+    bool read = false; // the file was opened and read to its end
+};
+
+ripList::preparedLoad::preparedLoad(std::unique_ptr<data> d) : m_data(std::move(d)) {}
+ripList::preparedLoad::preparedLoad(preparedLoad &&) noexcept = default;
+ripList::preparedLoad &ripList::preparedLoad::operator=(preparedLoad &&) noexcept = default;
+ripList::preparedLoad::~preparedLoad() = default;
+const std::string &ripList::preparedLoad::fileName() const { return m_data->fileName; }
+
+ripList::preparedLoad ripList::prepareLoad(const std::string &fileName, int listId) {
+    auto d = std::make_unique<preparedLoad::data>(fileName, listId);
+    d->read = listFile::readOrNoteFailure([&] { return readReserved(fileName, listId, d->content); }, d->content.notes);
+    return preparedLoad(std::move(d));
+}
+
+int ripList::commitLoad(preparedLoad load) {
+    return listFile::resultOrLoggedFailure([&] {
+        preparedLoad::data &d = *load.m_data;
+        int count = 0, previous = 0;
+        {
+            BRQ_namespace::mutexLocker order(state().fileLock);
+            if (d.read)
+                count = replaceList(d.content.entries, d.listId, previous);
+            d.ticket.end();
+        }
+        listFile::logAll(d.content.notes);
+        if (!d.read)
+            return 0;
+        const std::string text = previous == 0 ? "[RIP] Reserved " + tos(count) + " IP" + plural(count)
+                                               : "[RIP] Reloaded " + tos(count) + " Reserved IP" + plural(count);
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text + " from " + label(d.listId) + " rip file"));
+        return 1;
+    });
+}
+
 std::string ripList::label(int listId) { return banList::label(listId); }
 
 int ripList::add(const std::string &address, int listId, bool silent) {
-    ripEntry e;
-    e.ip = address;
-    e.sid = listId;
-    if (!convert(e)) {
+    return add(lookUpIfSafe(address), listId, silent);
+}
+
+int ripList::add(const addressLookup::lookedUp &address, int listId, bool silent) {
+    if (!accepted(address)) {
         if (silent)
             return 0;
-        throw std::runtime_error("[RIP] Invalid IP specified - `" + logSafe::text(address) + "'");
+        throw std::runtime_error("[RIP] Invalid IP specified - `" + logSafe::text(address.text) + "'");
     }
     BRQ_namespace::mutexLocker guard(state().lock);
-    state().entries.push_back(std::move(e));
+    state().entries.push_back(ripEntry{address.text, address.resolved, listId});
     return 1;
 }
 
 int ripList::remove(const std::string &address, int listId, bool anyAddress) {
-    {
-        BRQ_namespace::mutexLocker guard(state().lock);
-        if (removeFirstLocked(address, listId, anyAddress))
-            return 1;
-    }
-    if (anyAddress)
-        return 0; // nothing of the list is left for a second pass to find
-    const std::string resolved = socketOps::hostNameToAddress(address);
-    if (resolved.empty())
-        return 0;
-    BRQ_namespace::mutexLocker guard(state().lock);
-    return removeFirstLocked(resolved, listId, false) ? 1 : 0;
+    return removeWith(address, listId, anyAddress, [&] { return addressLookup::lookUp(address); });
+}
+
+int ripList::remove(const addressLookup::lookedUp &address, int listId, bool anyAddress) {
+    return removeWith(address.text, listId, anyAddress, [&] { return address; });
 }
 
 int ripList::removeList(int listId) {
+    BRQ_namespace::mutexLocker order(state().fileLock); // after an edit in progress and its save, never amid them
     BRQ_namespace::mutexLocker guard(state().lock);
     return removeListLocked(listId);
 }
@@ -197,12 +242,12 @@ int ripList::save(const std::string &fileName, int listId) {
 }
 
 int ripList::load(const std::string &fileName, int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
-    return listFile::resultOrLoggedFailure([&] { return loadFile(fileName, listId); });
+    return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
 }
 
 int ripList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
+    state().loads.waitUntilNone(state().fileLock, listId);
     std::vector<ripEntry> before;
     getList(before, listId);
     return listFile::editThenSave(

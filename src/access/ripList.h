@@ -6,10 +6,16 @@
 //
 // Thread-safety: every operation takes the list's mutex (non-recursive) and releases it before it returns; the
 // logger's lock is the only lock taken inside it. Name lookups of host-name entries run outside the mutex. A second
-// mutex, the file lock, is taken before it by load, save and edit: it orders the reading and writing of the files
-// with the edits, so a reload never drops an edit nor a save writes an older list over a newer one.
+// mutex, the file lock, is taken before it by a load's commit, save, edit and removeList: with the loads in progress
+// that edits wait for, it orders the reading and writing of the files with the edits, so a reload never drops an edit
+// nor a save writes an older list over a newer one. No look-up runs under either lock: an edit looks its texts up
+// before it (the forms taking addressLookup::lookedUp never look up), a load reads and looks up its file before its
+// commit.
+
+#include "access/addressLookup.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,12 +32,17 @@ public:
     // or 255.255.255.255, or holds a control byte returns 0 with silent, and otherwise throws std::runtime_error
     // "[RIP] Invalid IP specified - `" + address + "'". No duplicate check (ask find).
     static int add(const std::string &address, int listId, bool silent);
+    // The same with the address looked up already; no look-up.
+    static int add(const addressLookup::lookedUp &address, int listId, bool silent);
 
     // Removes the first entry of the list whose ip or resolvedIp is the text, or with anyAddress the first entry of
     // the list. When nothing matched, tries once more with the text resolved. 1 when an entry went, else 0.
     static int remove(const std::string &address, int listId, bool anyAddress);
+    // The same with the address looked up already; the second try takes addressLookup::otherForm. No look-up.
+    static int remove(const addressLookup::lookedUp &address, int listId, bool anyAddress);
 
-    // Removes every entry of the list; returns how many. (A stream whose reserved file went away loses its list.)
+    // Removes every entry of the list, after an edit in progress and its save; returns how many. (A stream whose
+    // reserved file went away loses its list.)
     static int removeList(int listId);
 
     // Whether the client text equals the ip or resolvedIp of an entry of the list.
@@ -49,10 +60,31 @@ public:
     // " rip file `" + name + "'", list unchanged).
     static int load(const std::string &fileName, int listId);
 
-    // An edit that a reload cannot lose: runs change (add and remove calls on list listId, never load, save or edit;
-    // it returns whether it changed the list) and, when it changed the list and fileName is not empty, saves the
-    // list to fileName, while loads, saves and other edits wait. When change throws (the exception passes on) or
-    // the save fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1 otherwise.
+    // A load in two steps, so that a reload reads and looks up the file before it locks the configuration:
+    // prepareLoad reads the file and looks its names up holding no lock; commitLoad swaps the entries in under the
+    // file lock and logs what load logs; its result is load's. Edits of the list wait from the preparing to the
+    // commit; a prepared load dropped uncommitted changes and logs nothing.
+    class preparedLoad {
+    public:
+        preparedLoad(preparedLoad &&) noexcept;
+        preparedLoad &operator=(preparedLoad &&) noexcept;
+        ~preparedLoad();
+        const std::string &fileName() const;
+
+    private:
+        friend class ripList;
+        struct data;
+        explicit preparedLoad(std::unique_ptr<data> d);
+        std::unique_ptr<data> m_data;
+    };
+    static preparedLoad prepareLoad(const std::string &fileName, int listId);
+    static int commitLoad(preparedLoad load);
+
+    // An edit that a reload cannot lose: runs change (find and the looked-up forms of add and remove on list listId,
+    // never load, save or edit; it returns whether it changed the list) and, when it changed the list and fileName is
+    // not empty, saves the list to fileName, while loads, saves and other edits wait. When change throws (the exception
+    // passes on) or the save fails (logged, result 0), the list is put back as it was, so memory and the file agree. 1
+    // otherwise.
     static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state (built on first use; destroy frees every entry).

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "access/addressLookup.h"
 #include "access/banList.h"
 #include "access/ripList.h"
 #include "admin/pages/listPages.h"
@@ -97,13 +98,14 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
                    const std::string &kickList) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
+        const addressLookup::lookedUp target = addressLookup::lookUp(address); // before the list's locks
         bool added = false;
         const int saved = banList::edit(id, banSaveFile(id), [&] {
-            if (banList::isBanned(address, mask, id)) {
+            if (banList::isBanned(target, mask, id)) {
                 info("[BAN] `" + logSafe::text(address) + "' already in the " + scope(id) + " ban list");
                 return false;
             }
-            added = banList::add(address, mask, "", id) != 0;
+            added = banList::add(target, mask, "", id) != 0;
             return added;
         });
         if (saved != 0 && added)
@@ -117,9 +119,10 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
 std::string removeBan(std::size_t sid, const std::string &address, unsigned mask, const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = banListId(sid);
+        const addressLookup::lookedUp target = addressLookup::lookUp(address); // before the list's locks
         bool removed = false;
         const int saved = banList::edit(id, banSaveFile(id), [&] {
-            removed = banList::remove(address, mask, id, false) != 0;
+            removed = banList::remove(target, mask, id, false) != 0;
             if (!removed)
                 info("[BAN] Unable to remove `" + logSafe::text(address) + "' from " + scope(id) + " ban list");
             return removed;
@@ -135,6 +138,8 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
                         const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
+        // Both forms before the list's locks.
+        const addressLookup::lookedUp target = addressLookup::lookUp(entry), raw = addressLookup::lookUp(rawEntry);
         std::string added;
         const int saved = ripList::edit(id, ripSaveFile(id), [&] {
             if (ripList::find(entry, id)) {
@@ -142,9 +147,9 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
                 return false;
             }
             // Quiet only while the raw form may still be tried: a refused entry is a failure, never a silent success.
-            if (ripList::add(entry, id, !rawEntry.empty()) != 0)
+            if (ripList::add(target, id, !rawEntry.empty()) != 0)
                 added = entry;
-            else if (!rawEntry.empty() && ripList::add(rawEntry, id, false) != 0)
+            else if (!rawEntry.empty() && ripList::add(raw, id, false) != 0)
                 added = rawEntry;
             return !added.empty();
         });
@@ -161,11 +166,13 @@ std::string removeReserved(std::size_t sid, const std::string &entry, const std:
                            const std::string &referer) {
     const bool ok = guarded([&] {
         const int id = ripListId(sid);
+        // Both forms before the list's locks.
+        const addressLookup::lookedUp target = addressLookup::lookUp(entry), raw = addressLookup::lookUp(rawEntry);
         std::string removed;
         const int saved = ripList::edit(id, ripSaveFile(id), [&] {
-            if (ripList::remove(entry, id, false) != 0)
+            if (ripList::remove(target, id, false) != 0)
                 removed = entry;
-            else if (!rawEntry.empty() && ripList::remove(rawEntry, id, false) != 0)
+            else if (!rawEntry.empty() && ripList::remove(raw, id, false) != 0)
                 removed = rawEntry;
             if (removed.empty())
                 info("[RIP] Unable to remove `" + logSafe::text(entry) + "' from " + scope(id) + " rip list");

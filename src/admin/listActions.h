@@ -4,7 +4,8 @@
 // the request answers with. referer: the request's Referer cut to its last "admin.cgi".
 // The list edits may resolve host names, so the engine runs them on a background task; the kicks only mark.
 // Thread-safety: every list, statistics and registry call takes its owner's lock; a list edit and its save run
-// under the list's file lock (banList::edit, ripList::edit), so a reload of the list never drops them.
+// under the list's file lock (banList::edit, ripList::edit), so a reload of the list never drops them. An edit looks
+// its texts up before it takes that lock, so a slow name server never holds up a reload waiting for it.
 
 #include <cstddef>
 #include <string>

@@ -180,10 +180,12 @@ public:
     void setStreamPasswordAt(std::size_t sid, const std::string &text);
 
     // ---- Stream-section reload (defined in stream/streamSectionReload.cpp, which owns the lists and logs it
-    // touches; a caller links the stream layer) and Basic tokens (basicTokens.cpp). The three stream steps lock m_lock
-    // for their whole run and read the new object, which belongs to the reload, without locking it; a record of stream
-    // 0 is ignored. Ban, reserved-IP, W3C and logger locks are taken inside m_lock. Drops the settings of a stream the
-    // new file no longer has (saving its lists first).
+    // touches; a caller links the stream layer) and Basic tokens (basicTokens.cpp). The three stream steps hold m_lock
+    // while they change the running values and read the new object, which belongs to the reload, without locking it; a
+    // record of stream 0 is ignored. Ban, reserved-IP, W3C and logger locks are taken inside m_lock. The ban and
+    // reserved-IP files that the add and the update load are read and their names looked up before m_lock, so that no
+    // request waits for a name server; the running file names they compare with are read then too. Requires: one reload
+    // at a time. Drops the settings of a stream the new file no longer has (saving its lists first).
     void removeStreamConfigs(const streamConfig &record);
     // Takes over a stream that only the new file has, every setting as the new file gives it (and its list files);
     // returns the change mask against the defaults the stream ran with before.

@@ -10,6 +10,7 @@
 #include "util/stringUtil.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -85,20 +86,62 @@ bool applyPassword(streamOption<std::string> &running, const streamOption<std::s
     return true;
 }
 
+// The loads of a stream's list files, read and looked up before its reload step locks the configuration, so that
+// no request waits for a name server meanwhile.
+struct streamListLoads {
+    std::optional<banList::preparedLoad> ban;
+    std::optional<ripList::preparedLoad> rip;
+};
+
+// Prepares the loads of the new file's ban file (ban) and reserved-IP file (rip) of stream s that the step makes.
+streamListLoads prepareListLoads(const config &fresh, std::size_t s, bool ban, bool rip) {
+    streamListLoads loads;
+    if (ban)
+        loads.ban = banList::prepareLoad(fresh.m_streambanfile.value(s), static_cast<int>(s));
+    if (rip)
+        loads.rip = ripList::prepareLoad(fresh.m_streamripfile.value(s), static_cast<int>(s));
+    return loads;
+}
+
+// Swaps in the load prepared for fileName. One not prepared (the running name moved since, which only a second
+// reload at the same time could do) is made here, looking its names up under the configuration lock.
+template <typename Prepared>
+int commitOrLoad(std::optional<Prepared> &prepared, const std::string &fileName, std::size_t s, int (*commit)(Prepared),
+                 int (*load)(const std::string &, int)) {
+    const int listId = static_cast<int>(s);
+    if (!prepared || prepared->fileName() != fileName)
+        return load(fileName, listId);
+    Prepared taken = std::move(*prepared);
+    prepared.reset();
+    return commit(std::move(taken));
+}
+
+// Whether an update of stream s loads the new file's ban or reserved-IP file (see applyListFile).
+bool updateLoads(const streamOption<std::string> &running, const streamOption<std::string> &fresh, std::size_t s) {
+    const std::string now = fresh.value(s);
+    return running.value(s) != now && fresh.isSet(s) && !now.empty();
+}
+
+// Whether the stream an added record describes has a ban or reserved-IP file to load.
+bool addLoads(const streamOption<std::string> &fresh, std::size_t s) {
+    return fresh.isSet(s) && !fresh.value(s).empty();
+}
+
 // The stream's own ban or reserved-IP file changed. A stream without one (no line, or an empty name) falls back
 // to the global list, so its own entries go; a new file is loaded into the stream's list.
+template <typename Prepared>
 bool applyListFile(streamOption<std::string> &running, const streamOption<std::string> &fresh, std::size_t s,
-                   int (*load)(const std::string &, int), int (*removeList)(int)) {
+                   std::optional<Prepared> &prepared, int (*commit)(Prepared), int (*load)(const std::string &, int),
+                   int (*removeList)(int)) {
     const std::string now = fresh.value(s);
     if (running.value(s) == now)
         return false;
-    const int listId = static_cast<int>(s);
     if (fresh.isSet(s) && !now.empty()) {
-        load(now, listId);
+        commitOrLoad(prepared, now, s, commit, load);
         running.set(s, now);
     } else {
         running.reset(s);
-        removeList(listId);
+        removeList(static_cast<int>(s));
     }
     return true;
 }
@@ -166,12 +209,14 @@ void config::removeStreamConfigs(const streamConfig &record) {
 }
 
 unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record) {
-    BRQ_namespace::mutexLocker guard(m_lock);
     const std::size_t s = record.m_streamID;
     if (s == 0)
         return 0;
-    namespace bit = streamConfigChange;
     const config &fresh = newConfig;
+    streamListLoads loads =
+        prepareListLoads(fresh, s, addLoads(fresh.m_streambanfile, s), addLoads(fresh.m_streamripfile, s));
+    BRQ_namespace::mutexLocker guard(m_lock);
+    namespace bit = streamConfigChange;
     unsigned mask = 0;
     auto take = [&mask, s](auto &running, const auto &given, unsigned b) {
         if (takeAsGiven(running, given, s))
@@ -205,11 +250,10 @@ unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record)
     take(m_streammovedurl, fresh.m_streammovedurl, bit::movedUrl);
     takeAsGiven(m_streamredirecturl, fresh.m_streamredirecturl, s);
 
-    const int listId = static_cast<int>(s);
     if (m_streambanfile.isSet(s) && !m_streambanfile.value(s).empty())
-        banList::load(m_streambanfile.value(s), listId);
+        commitOrLoad(loads.ban, m_streambanfile.value(s), s, &banList::commitLoad, &banList::load);
     if (m_streamripfile.isSet(s) && !m_streamripfile.value(s).empty())
-        ripList::load(m_streamripfile.value(s), listId);
+        commitOrLoad(loads.rip, m_streamripfile.value(s), s, &ripList::commitLoad, &ripList::load);
     const std::string w3cFile = m_streamw3clog.value(s);
     if (m_w3cenable.value() && m_streamw3clog.isSet(s) && !w3cFile.empty())
         w3cLog::open(w3cFile, s);
@@ -219,12 +263,14 @@ unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record)
 }
 
 unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &record) {
-    BRQ_namespace::mutexLocker guard(m_lock);
     const std::size_t s = record.m_streamID;
     if (s == 0)
         return 0;
-    namespace bit = streamConfigChange;
     const config &fresh = newConfig;
+    streamListLoads loads = prepareListLoads(fresh, s, updateLoads(m_streambanfile, fresh.m_streambanfile, s),
+                                             updateLoads(m_streamripfile, fresh.m_streamripfile, s));
+    BRQ_namespace::mutexLocker guard(m_lock);
+    namespace bit = streamConfigChange;
     unsigned mask = 0;
     auto flag = [&mask](bool changed, unsigned b) {
         if (changed)
@@ -265,8 +311,12 @@ unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &reco
 
     flag(applyWithFallback(m_streamintrofile, fresh.m_streamintrofile, s, m_introfile.value()), bit::introFile);
     flag(applyWithFallback(m_streambackupfile, fresh.m_streambackupfile, s, m_backupfile.value()), bit::backupFile);
-    flag(applyListFile(m_streambanfile, fresh.m_streambanfile, s, &banList::load, &banList::removeList), bit::banFile);
-    flag(applyListFile(m_streamripfile, fresh.m_streamripfile, s, &ripList::load, &ripList::removeList), bit::ripFile);
+    flag(applyListFile(m_streambanfile, fresh.m_streambanfile, s, loads.ban, &banList::commitLoad, &banList::load,
+                       &banList::removeList),
+         bit::banFile);
+    flag(applyListFile(m_streamripfile, fresh.m_streamripfile, s, loads.rip, &ripList::commitLoad, &ripList::load,
+                       &ripList::removeList),
+         bit::ripFile);
     flag(applyW3cLog(*this, fresh, s), bit::w3cLog);
     flag(applyWithFallback(m_streamhidestats, fresh.m_streamhidestats, s, m_hidestats.value()), bit::hideStats);
 

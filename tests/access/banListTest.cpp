@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -252,4 +254,36 @@ TEST_F(BanListTest, Load_UnreadableFileIsAnError) {
     logCapture log;
     EXPECT_EQ(banList::load(folder, 2), 0);
     EXPECT_EQ(log.finish(), (std::vector<std::string>{"ERROR [BAN] Could not read sid=2 ban file `" + folder + "'"}));
+}
+
+TEST_F(BanListTest, RemoveList_WaitsForAnEditOfTheListAndItsSave) {
+    writeFile(dir.file("plain"), "a file, not a folder");
+    struct Case {
+        const char *file; // where the edit saves
+        int saved;
+        int removed;      // the entries the removal found: the edit's, or those its failed save put back
+        const char *want; // the file afterwards, or null when the save failed
+    } cases[] = {
+        {"s2.ban", 1, 2, "1.1.1.1;255;\n2.2.2.2;255;\n"},
+        {"plain/s2.ban", 0, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        banList::add("1.1.1.1", 255, "", 2);
+        std::future<int> removed;
+        EXPECT_EQ(banList::edit(2, dir.file(c.file),
+                                [&] {
+                                    banList::add("2.2.2.2", 255, "", 2);
+                                    removed = std::async(std::launch::async, [] { return banList::removeList(2); });
+                                    // A removal that does not wait for the edit is done by now.
+                                    removed.wait_for(std::chrono::milliseconds(200));
+                                    return true;
+                                }),
+                  c.saved)
+            << c.file;
+        EXPECT_EQ(removed.get(), c.removed) << c.file;
+        EXPECT_TRUE(entries(2).empty()) << c.file;
+        if (c.want) {
+            EXPECT_EQ(readFile(dir.file(c.file)), c.want);
+        }
+    }
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,4 +201,36 @@ TEST_F(RipListTest, Save_KeepsTheFilesModeAndOwner) {
     EXPECT_EQ(after.st_mode & 07777, 0440u);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST_F(RipListTest, RemoveList_WaitsForAnEditOfTheListAndItsSave) {
+    writeFile(dir.file("plain"), "a file, not a folder");
+    struct Case {
+        const char *file; // where the edit saves
+        int saved;
+        int removed;      // the entries the removal found: the edit's, or those its failed save put back
+        const char *want; // the file afterwards, or null when the save failed
+    } cases[] = {
+        {"s2.rip", 1, 2, "1.1.1.1\n2.2.2.2\n"},
+        {"plain/s2.rip", 0, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        ripList::add("1.1.1.1", 2, false);
+        std::future<int> removed;
+        EXPECT_EQ(ripList::edit(2, dir.file(c.file),
+                                [&] {
+                                    ripList::add("2.2.2.2", 2, false);
+                                    removed = std::async(std::launch::async, [] { return ripList::removeList(2); });
+                                    // A removal that does not wait for the edit is done by now.
+                                    removed.wait_for(std::chrono::milliseconds(200));
+                                    return true;
+                                }),
+                  c.saved)
+            << c.file;
+        EXPECT_EQ(removed.get(), c.removed) << c.file;
+        EXPECT_TRUE(entries(2).empty()) << c.file;
+        if (c.want) {
+            EXPECT_EQ(readFile(dir.file(c.file)), c.want);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "access/banList.h"
+#include "access/heldLookup.h"
 #include "access/ripList.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
@@ -160,6 +162,59 @@ TEST_F(ListActions, AnEditDuringAReloadOfTheSameListIsKept) {
         ban, "10.0.0.7;255;\n", [&] { banList::load(ban, 0); }, [] { listActions::removeBan(1, "10.0.0.7", 255, ""); });
     EXPECT_FALSE(banList::find("10.0.0.7", 0));
     EXPECT_FALSE(std::filesystem::exists(ban));
+}
+
+TEST_F(ListActions, AnEditsLookUpHoldsNeitherAReloadsListLoadsNorTheRequestsConfigurationReads) {
+    using listTest::heldLookup;
+    configTest::writeFile(dir.file("two.ban"), "10.0.0.2;255;\n");
+    configTest::writeFile(dir.file("two.rip"), "10.0.0.3\n");
+    configTest::writeFile(dir.file("running.conf"), "banfile=" + dir.file("global.ban") + "\nripfile=" +
+                                                        dir.file("global.rip") + "\nstreampath_2=/two\n");
+    configTest::writeFile(dir.file("fresh.conf"), "streampath_2=/two\nstreambanfile_2=" + dir.file("two.ban") +
+                                                      "\nstreamripfile_2=" + dir.file("two.rip") + "\n");
+    struct Case {
+        const char *what;
+        std::function<void()> edit;
+        bool banned;   // the name's address is in the global ban list after the edit
+        bool reserved; // and in the global reserved list
+    } cases[] = {
+        {"ban", [] { listActions::addBan(1, heldLookup::heldName, 255, "", ""); }, true, false},
+        {"reserve", [] { listActions::addReserved(1, heldLookup::heldName, "", ""); }, false, true},
+        {"lift a ban", [] { listActions::removeBan(1, heldLookup::heldName, 255, ""); }, false, false},
+        {"lift a reservation", [] { listActions::removeReserved(1, heldLookup::heldName, "", ""); }, false, false},
+    };
+    for (const Case &c : cases) {
+        for (int id : {0, 2}) {
+            banList::removeList(id);
+            ripList::removeList(id);
+        }
+        gConfig.resetAll();
+        ASSERT_TRUE(gConfig.load(dir.file("running.conf"), true));
+        config fresh;
+        ASSERT_TRUE(fresh.load(dir.file("fresh.conf"), true));
+        const config::streamConfig record = fresh.getStreamConfigs(false).at(2);
+        std::future<void> edit, reload; // waited for after the held look-up is let go
+        heldLookup held;
+        edit = std::async(std::launch::async, c.edit);
+        ASSERT_TRUE(held.waitUntilHeld()) << c.what;
+        reload = std::async(std::launch::async, [&] { gConfig.updateStreamConfigs(fresh, record); });
+        EXPECT_EQ(reload.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.what;
+        auto request = std::async(std::launch::async, [] {
+            config::streamConfig own;
+            return gConfig.findStreamConfig(2, true, own) && gConfig.getStreamPaths().count(2) == 1;
+        });
+        EXPECT_EQ(request.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.what;
+        held.release();
+        edit.get();
+        reload.get();
+        EXPECT_TRUE(request.get()) << c.what;
+        EXPECT_TRUE(banList::find("10.0.0.2", 2)) << c.what;
+        EXPECT_TRUE(ripList::find("10.0.0.3", 2)) << c.what;
+        EXPECT_EQ(banList::find("10.9.9.9", 0), c.banned) << c.what;
+        EXPECT_EQ(ripList::find("10.9.9.9", 0), c.reserved) << c.what;
+    }
+    banList::removeList(2);
+    ripList::removeList(2);
 }
 
 TEST_F(ListActions, AnEditWhoseSaveFailsIsAnsweredAsFailedAndUndone) {

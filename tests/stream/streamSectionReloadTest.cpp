@@ -1,14 +1,17 @@
 #include "config/basicTokens.h"
 
+#include "access/banList.h"
+#include "access/heldLookup.h"
+#include "access/ripList.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
-#include "access/banList.h"
-#include "access/ripList.h"
 #include "stream/w3cLog.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +51,20 @@ std::vector<std::string> banEntries(int listId) {
     for (const auto &e : out)
         ips.push_back(e.ip);
     return ips;
+}
+
+// Both lists' entries of the list id as "ban ip resolvedIp" and "rip ip resolvedIp".
+std::vector<std::string> listTexts(int listId) {
+    std::vector<banList::banEntry> bans;
+    banList::getEntries(bans, listId);
+    std::vector<ripList::ripEntry> reserved;
+    ripList::getList(reserved, listId);
+    std::vector<std::string> texts;
+    for (const auto &e : bans)
+        texts.push_back("ban " + e.ip + " " + e.resolvedIp);
+    for (const auto &e : reserved)
+        texts.push_back("rip " + e.ip + " " + e.resolvedIp);
+    return texts;
 }
 
 } // namespace
@@ -299,4 +316,48 @@ TEST(StreamReload, StreamZeroIsIgnored) {
     running->removeStreamConfigs(zero);
     EXPECT_TRUE(log.finish().empty());
     EXPECT_EQ(running->streampath(2), "/a");
+}
+
+TEST(StreamReload, ListFileLookUpsDoNotHoldTheConfigurationThatRequestsRead) {
+    scratchDir dir;
+    writeFile(dir.file("held.ban"), "held.example;255;x\n");
+    writeFile(dir.file("held.rip"), "held.example\n");
+    struct Case {
+        bool added; // a stream the running configuration did not have, else an updated one
+        const char *line;
+        const char *want;
+    } cases[] = {
+        {false, "streambanfile_2=@DIR@/held.ban\n", "ban held.example 10.9.9.9"},
+        {false, "streamripfile_2=@DIR@/held.rip\n", "rip held.example 10.9.9.9"},
+        {true, "streambanfile_2=@DIR@/held.ban\n", "ban held.example 10.9.9.9"},
+        {true, "streamripfile_2=@DIR@/held.rip\n", "rip held.example 10.9.9.9"},
+    };
+    for (const Case &c : cases) {
+        banList::destroy();
+        ripList::destroy();
+        auto running = loaded(dir, c.added ? "streampath_1=/one\n" : "streampath_2=/two\n");
+        auto fresh = loaded(dir, std::string("streampath_2=/two\n") + c.line);
+        const config::streamConfig record = fresh->getStreamConfigs(false).at(2);
+        std::future<void> step; // waited for after the held look-up is let go
+        listTest::heldLookup held;
+        step = std::async(std::launch::async, [&] {
+            if (c.added)
+                running->addStreamConfigs(*fresh, record);
+            else
+                running->updateStreamConfigs(*fresh, record);
+        });
+        ASSERT_TRUE(held.waitUntilHeld()) << c.line;
+        // What a new listener's request reads while the reload's look-up waits.
+        auto request = std::async(std::launch::async, [&] {
+            config::streamConfig own;
+            running->findStreamConfig(2, true, own);
+            return running->getStreamPaths().size();
+        });
+        EXPECT_EQ(request.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.line;
+        held.release();
+        step.get();
+        EXPECT_EQ(listTexts(2), std::vector<std::string>{c.want}) << c.line;
+    }
+    banList::destroy();
+    ripList::destroy();
 }
