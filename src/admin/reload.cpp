@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "access/ripList.h"
 #include "config/config.h"
+#include "config/optionTable.h"
 #include "config/versionInfo.h"
 #include "net/threadedRunner.h"
 #include "runtime/logger.h"
@@ -27,6 +29,7 @@ using streamConfig = config::streamConfig;
 std::mutex reloadLock;
 
 void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
+void warn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
 void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
 void configInfo(const std::string &text) { info(config::logPrefix() + text); }
 
@@ -45,13 +48,20 @@ struct reloadRun {
     int result = 0;
     bool publicServerChanged = false;
     std::vector<streamConfig> relayStarts;
+    std::set<std::string> takenGlobals; // compared or copied; every other global keeps running as it started
 };
 
-std::string textOf(const config &c, const char *name) { return c.optionRegistry().at(name).get(0); }
+std::string textOf(const config &c, const std::string &name) { return c.optionRegistry().at(name).get(0); }
+
+// The new value of a global option the reload takes.
+std::string freshText(reloadRun &run, const char *name) {
+    run.takenGlobals.insert(name);
+    return textOf(run.fresh, name);
+}
 
 // Stores the new value of a global option when it differs; true then.
 bool takeIfChanged(reloadRun &run, const char *name) {
-    const std::string now = textOf(run.fresh, name);
+    const std::string now = freshText(run, name);
     if (textOf(run.live, name) == now)
         return false;
     run.live.setOptionByName(name, now);
@@ -82,12 +92,12 @@ void applyLimits(reloadRun &run) {
         configInfo("Changing server maxuser from " + std::to_string(oldUsers) + " to " +
                    std::to_string(run.live.maxuser()));
     const int oldBitrate = run.live.maxbitrate();
-    const int newBitrate = run.fresh.maxbitrate();
+    const int newBitrate = optionText::toInt(freshText(run, "maxbitrate"));
     if (oldBitrate != newBitrate) {
         configInfo("Changing server maxbitrate from " + bitrateText(oldBitrate) + " to " + bitrateText(newBitrate));
         run.live.setOptionByName("maxbitrate", std::to_string(newBitrate));
     }
-    if (textOf(run.live, "publicserver") != textOf(run.fresh, "publicserver")) {
+    if (textOf(run.live, "publicserver") != freshText(run, "publicserver")) {
         configInfo("Changing state of publicserver - killing sources as applicable");
         takeIfChanged(run, "publicserver");
         run.publicServerChanged = true;
@@ -106,7 +116,7 @@ std::string ownAddress() {
 }
 
 void applyDestination(reloadRun &run) {
-    const std::string now = stripWhitespace(stringUtil::toLower(run.fresh.destip()));
+    const std::string now = stripWhitespace(stringUtil::toLower(freshText(run, "destip")));
     if (run.live.destip() == now)
         return;
     run.live.setOptionByName("destip", now);
@@ -132,7 +142,7 @@ void copyDebugSwitches(reloadRun &run) {
          {"yp2debug", "corvalunesourcedebug", "tess2sourcedebug", "corvalune1clientdebug", "corvalune2clientdebug",
           "relaycorvalunedebug", "relaytessdebug", "relaydebug", "streamdatadebug", "httpstyledebug", "statsdebug",
           "microserverdebug", "threadrunnerdebug", "rtmpclientdebug", "flashpolicyserverdebug"})
-        run.live.setOptionByName(name, textOf(run.fresh, name));
+        run.live.setOptionByName(name, freshText(run, name));
 }
 
 void applyGlobals(reloadRun &run) {
@@ -270,6 +280,58 @@ void startRelays(reloadRun &run) {
         startRelayForStreamConfig(record);
 }
 
+void warnNextStart(const std::string &option) {
+    warn(config::logPrefix() + "The new value of `" + option + "' takes effect at the next start.");
+}
+
+// The reader's own directives shaped the reading of the new file itself.
+bool isReaderDirective(const std::string &name) { return name == "include" || name == "unique"; }
+
+// A global option as a start with this configuration runs with it: without an admin password of its own the
+// administration takes the source password.
+std::string startValue(const config &c, const std::string &name) {
+    const std::string text = textOf(c, name);
+    return name == "adminpassword" && text.empty() ? textOf(c, "password") : text;
+}
+
+void warnOfKeptGlobals(const reloadRun &run) {
+    for (const std::string &name : optionTable::globalOptionNames())
+        if (run.takenGlobals.count(name) == 0 && !isReaderDirective(name) &&
+            startValue(run.live, name) != startValue(run.fresh, name))
+            warnNextStart(name);
+}
+
+// Per-stream options a reload leaves as they run: a stream's own source port, the redirect of an updated stream,
+// and what a removed stream keeps (its moved URL and hidden pages too). Each is read as the running code reads it,
+// so a value the reload did take compares equal.
+struct keptStreamOption {
+    const char *name;
+    std::string (*read)(const config &c, std::size_t sid);
+};
+const keptStreamOption kKeptStreamOptions[] = {
+    {"streamhidestats", [](const config &c, std::size_t sid) { return c.streamHideStats(sid); }},
+    {"streamredirecturl", [](const config &c, std::size_t sid) { return c.streamredirecturl(sid); }},
+    {"streammovedurl", [](const config &c, std::size_t sid) { return c.streammovedurl(sid); }},
+    {"streamportlegacy", [](const config &c, std::size_t sid) { return std::to_string(c.streamportlegacy(sid)); }},
+};
+
+// The stream ids either configuration holds a kept option for, ascending.
+std::set<std::size_t> keptOptionIds(const reloadRun &run) {
+    std::set<std::size_t> ids;
+    for (const keptStreamOption &kept : kKeptStreamOptions)
+        for (const config *c : {&run.live, &run.fresh})
+            for (std::size_t sid : c->optionRegistry().at(kept.name).option->storedIds())
+                ids.insert(sid);
+    return ids;
+}
+
+void warnOfKeptStreamOptions(const reloadRun &run) {
+    for (std::size_t sid : keptOptionIds(run))
+        for (const keptStreamOption &kept : kKeptStreamOptions)
+            if (kept.read(run.live, sid) != kept.read(run.fresh, sid))
+                warnNextStart(std::string(kept.name) + "_" + std::to_string(sid));
+}
+
 int reloadConfigLocked(bool force) {
     const std::string file = gConfig.confFileName();
     info("");
@@ -284,7 +346,7 @@ int reloadConfigLocked(bool force) {
               file + "' aborted");
         return 0;
     }
-    reloadRun run{gConfig, fresh, force, 0, false, {}};
+    reloadRun run{gConfig, fresh, force, 0, false, {}, {}};
     applyGlobals(run);
     applyStreams(run);
     applyRequiredConfigs(run);
@@ -292,6 +354,8 @@ int reloadConfigLocked(bool force) {
         dropEveryRemainingSource(run);
     gConfig.setupPasswords(gConfig.getStreamConfigs(false));
     startRelays(run);
+    warnOfKeptGlobals(run);
+    warnOfKeptStreamOptions(run);
     configInfo("Completed stream config reload from `" + file + "'.");
     info("");
     return run.result;

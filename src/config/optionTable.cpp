@@ -13,4 +13,13 @@ const std::vector<std::string> &registrationOrder() {
     return names;
 }
 
+const std::vector<std::string> &globalOptionNames() {
+#define CV_GLOBAL_NAME(name, type, def) #name,
+#define CV_SKIP_NAME(name, ...)
+    static const std::vector<std::string> names = {CV_CONFIG_OPTIONS(CV_GLOBAL_NAME, CV_SKIP_NAME, CV_SKIP_NAME)};
+#undef CV_GLOBAL_NAME
+#undef CV_SKIP_NAME
+    return names;
+}
+
 } // namespace optionTable

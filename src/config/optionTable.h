@@ -141,4 +141,7 @@ bool defersByName(const std::string &name);
 // Every registered name (aliases included) in registration order; 114 entries.
 const std::vector<std::string> &registrationOrder();
 
+// Every global option's name (no alias, no per-stream option) in registration order.
+const std::vector<std::string> &globalOptionNames();
+
 } // namespace optionTable

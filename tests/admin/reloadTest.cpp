@@ -15,6 +15,7 @@
 #include "config/basicTokens.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
+#include "config/versionInfo.h"
 
 namespace {
 
@@ -164,6 +165,75 @@ TEST_F(ConfigReload, StreamsEndAsAFreshStartWithTheNewFileWouldHaveThem) {
         gConfig.resetAll();
         start(globals + c.after);
         EXPECT_EQ(reloaded, credentialsAndLimits(c.sid)) << c.before << "->" << c.after;
+        gConfig.resetAll();
+    }
+}
+
+// The WARN lines of a reload.
+std::vector<std::string> warnings(const std::vector<std::string> &lines) {
+    std::vector<std::string> out;
+    for (const std::string &line : lines)
+        if (line.rfind("WARN ", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+std::string nextStart(const char *option) {
+    return std::string("WARN [CONFIG] The new value of `") + option + "' takes effect at the next start.";
+}
+
+TEST_F(ConfigReload, OptionsLeftForTheNextStartAreEachNamedOnce) {
+    const std::string globals = "password=secret\nadminpassword=admin\n";
+    struct Case {
+        const char *name;
+        std::string before, after;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"globals kept running",
+         globals + "streamid_1=1\n",
+         "password=secret\nadminpassword=other\nportbase=9000\nportlegacy=9001\ntitleformat=%s\nlogclients=0\n"
+         "webclientdebug=1\nstreamid_1=1\n",
+         {nextStart("portbase"), nextStart("portlegacy"), nextStart("adminpassword"), nextStart("titleformat"),
+          nextStart("webclientdebug"), nextStart("logclients")}},
+        {"globals taken and the reader's own directives",
+         globals + "streamid_1=1\n",
+         "password=changed\nadminpassword=admin\nmaxuser=5\nmaxbitrate=64000\npublicserver=never\nhidestats=stats\n"
+         "redirecturl=http://a/\nriponly=1\nautoauthhash=0\nrelayreconnecttime=5\nrelayconnectretries=2\n"
+         "destip=127.0.0.1\nautodumptime=10\nnamelookups=1\nypaddr=yp.invalid\nypport=81\nyppath=/x\n"
+         "relaydebug=1\nrequirestreamconfigs=1\nunique=#\nstreamid_1=1\n",
+         {}},
+        {"admin password the start took from the source password",
+         "password=secret\nadminpassword=secret\nstreamid_1=1\n",
+         "password=secret\nstreamid_1=1\n",
+         {}},
+        {"source password that a start would take as admin password",
+         "password=secret\nadminpassword=secret\nstreamid_1=1\n",
+         "password=new\nstreamid_1=1\n",
+         {nextStart("adminpassword")}},
+        {"added stream",
+         globals + "streamid_1=1\n",
+         globals + "streamid_1=1\nstreamid_2=2\nstreamportlegacy_2=9002\nstreamredirecturl_2=http://a/\n",
+         {nextStart("streamportlegacy_2")}},
+        {"updated stream",
+         globals + "streamid_1=1\nstreamhidestats_1=own\nhidestats=stats\n",
+         globals + "streamid_1=1\nstreamportlegacy_1=9003\nstreamredirecturl_1=http://a/\nstreammovedurl_1=http://b/\n"
+                   "hidestats=stats\n",
+         {nextStart("streamredirecturl_1"), nextStart("streamportlegacy_1")}},
+        {"removed stream",
+         globals + "streamid_1=1\nstreamid_2=2\nstreamportlegacy_2=9002\nstreammovedurl_2=http://b/\n",
+         globals + "streamid_1=1\n",
+         {nextStart("streammovedurl_2"), nextStart("streamportlegacy_2")}},
+    };
+    const std::string host = publicHost(); // destip moves it
+    for (const Case &c : cases) {
+        start(c.before);
+        std::vector<std::string> lines;
+        reload(c.after, lines);
+        setPublicHost(host);
+        EXPECT_EQ(warnings(lines), c.want) << c.name;
+        // Told, not applied.
+        EXPECT_EQ(gConfig.portbase(), 8000) << c.name;
+        EXPECT_EQ(gConfig.streamportlegacy(2), c.name == std::string("removed stream") ? 9002 : -1) << c.name;
         gConfig.resetAll();
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +37,22 @@ TEST(OptionRegistry, HoldsEveryNameOnceWithAliasesSharingStorage) {
         d.setOptionByName(p[1], "78");
         EXPECT_EQ(getByName(d, p[0]), "78") << p[1];
     }
+}
+
+TEST(OptionRegistry, GlobalNamesListEveryGlobalOptionOnceWithoutAliases) {
+    config c;
+    const std::vector<std::string> &names = optionTable::globalOptionNames();
+    EXPECT_EQ(names.size(), 85u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    std::set<const optionBase *> distinct;
+    for (const std::string &name : names) {
+        ASSERT_EQ(c.optionRegistry().count(name), 1u) << name;
+        EXPECT_FALSE(c.optionRegistry().at(name).isMulti()) << name;
+        distinct.insert(c.optionRegistry().at(name).option);
+    }
+    EXPECT_EQ(distinct.size(), names.size()); // no alias beside its target
+    EXPECT_EQ(names.front(), "configrewrite");
+    EXPECT_EQ(names.back(), "redirecturl");
 }
 
 TEST(OptionRegistry, FreshObjectReadsBuiltInDefaults) {
