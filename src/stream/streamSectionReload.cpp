@@ -53,14 +53,19 @@ template <typename T> bool takeAsGiven(streamOption<T> &running, const streamOpt
     return running.value(s) != was;
 }
 
-// Compares the new file's value with the running one; a stream that no longer gives the option takes the global
-// value instead of the built-in default.
+// Compares the value the stream reads now (its own when given, else the global one) with the one the new file
+// gives it; a stream that no longer gives the option falls back to the global value, as at a fresh start. A stream
+// that dropped its line compares equal from then on, rather than its default against the global value.
 template <typename T>
 bool applyWithFallback(streamOption<T> &running, const streamOption<T> &fresh, std::size_t s, const T &global) {
-    const T now = fresh.value(s);
-    if (running.value(s) == now)
+    const T was = running.isSet(s) ? running.value(s) : global;
+    const T now = fresh.isSet(s) ? fresh.value(s) : global;
+    if (was == now)
         return false;
-    running.set(s, fresh.isSet(s) ? now : global);
+    if (fresh.isSet(s))
+        running.set(s, now);
+    else
+        running.reset(s);
     return true;
 }
 

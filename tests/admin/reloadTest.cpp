@@ -169,6 +169,40 @@ TEST_F(ConfigReload, StreamsEndAsAFreshStartWithTheNewFileWouldHaveThem) {
     }
 }
 
+// A stream whose section drops a line falls back to the global option; a later reload of the same file finds
+// nothing changed (it would drop the stream's encoder and listeners each time otherwise).
+TEST_F(ConfigReload, DroppedStreamLineFallsBackToTheGlobalOnceAndThenStaysUnchanged) {
+    struct Case {
+        const char *global, *own;
+    } cases[] = {
+        {"introfile=global.mp3\n", "streamintrofile_1=own.mp3\n"},
+        {"backupfile=global.mp3\n", "streambackupfile_1=own.mp3\n"},
+        {"tesscipherkey=globalkey\n", "streamtesscipherkey_1=ownkey\n"},
+        {"songhistory=20\n", "streamsonghistory_1=5\n"},
+        {"autodumptime=10\n", "streamautodumptime_1=20\n"},
+        {"hidestats=stats\n", "streamhidestats_1=all\n"},
+    };
+    const std::string updated = "INFO [CONFIG] Updates applied to stream config# 1";
+    const std::string unchanged = "INFO [CONFIG] No updates required for stream config# 1";
+    auto has = [](const std::vector<std::string> &lines, const std::string &prefix) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.compare(0, prefix.size(), prefix) == 0; });
+    };
+    for (const Case &c : cases) {
+        const std::string dropped = std::string(kBase) + c.global;
+        start(dropped + c.own);
+        std::vector<std::string> lines;
+        reload(dropped, lines);
+        EXPECT_TRUE(has(lines, updated)) << c.own;
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(0, reload(dropped, lines)) << c.own;
+            EXPECT_TRUE(has(lines, unchanged)) << c.own << " reload " << again;
+            EXPECT_FALSE(has(lines, updated)) << c.own << " reload " << again;
+        }
+        gConfig.resetAll();
+    }
+}
+
 // The WARN lines of a reload.
 std::vector<std::string> warnings(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
