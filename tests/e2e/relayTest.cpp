@@ -21,19 +21,25 @@ using testPeers::fakeUpstream;
 const std::string kEncoderHeaders =
     "icy-name:Chain FM\r\nicy-genre:Jazz\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
 
+// An encoder's pace for the relay chains: pieces of 1 KB, four times as fast as 128 kbit/s, so that a listener has
+// its 100 KB in under two seconds while the rings (two seconds of audio at this pace) never overtake it.
+const e2e::encoderWrites kChainWrites{1024, std::chrono::microseconds(16000)};
+
 // Sends the counting pattern from a thread until stopped or the peer goes.
 class patternFeeder {
 public:
     explicit patternFeeder(e2e::clientConnection &to)
         : m_thread([this, &to] {
               uint64_t position = 0;
+              auto due = std::chrono::steady_clock::now();
               while (!m_stop) {
-                  std::string chunk(4096, '\0');
-                  for (char &c : chunk)
+                  std::string piece(kChainWrites.piece, '\0');
+                  for (char &c : piece)
                       c = static_cast<char>(testPeers::patternByte(position++));
-                  if (!to.send(chunk))
+                  if (!to.send(piece))
                       return;
-                  std::this_thread::sleep_for(5ms);
+                  due += kChainWrites.every;
+                  std::this_thread::sleep_until(due);
               }
           }) {}
     ~patternFeeder() {
@@ -403,9 +409,9 @@ TEST(Relay, SecondInstanceRelaysAV2EncoderOfTheFirst) {
     ASSERT_TRUE(encoder.start(1, "secret", settings)) << a.console();
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
-        for (uint64_t position = 0; !stop; std::this_thread::sleep_for(5ms)) {
+        for (uint64_t position = 0; !stop; std::this_thread::sleep_for(kChainWrites.every)) {
             std::string payload;
-            for (int i = 0; i < 4000; ++i)
+            for (std::size_t i = 0; i < kChainWrites.piece; ++i)
                 payload.push_back(static_cast<char>(testPeers::patternByte(position++)));
             if (!encoder.audio(payload))
                 return;
@@ -423,8 +429,8 @@ TEST(Relay, SecondInstanceRelaysAV2EncoderOfTheFirst) {
     ASSERT_TRUE(encoder.metadata(0x3902, tess::titleDocument("Artist", "Chained Title")));
     std::atomic<bool> stop2{false};
     std::thread feeder2([&] {
-        while (!stop2 && encoder.audio(std::string(4000, 'x')))
-            std::this_thread::sleep_for(5ms);
+        while (!stop2 && encoder.audio(std::string(kChainWrites.piece, 'x')))
+            std::this_thread::sleep_for(kChainWrites.every);
     });
     EXPECT_TRUE(listener.waitForTitle("Chained Title"));
     stop2 = true;
