@@ -207,33 +207,23 @@ void putBack(const std::vector<banNode> &before, int listId) {
     state().entries.insert(state().entries.end(), before.begin(), before.end());
 }
 
-} // namespace
-
-struct banList::preparedLoad::data {
-    data(const std::string &file, int list)
-        : fileName(file), listId(list), ticket(state().fileLock, state().loads, list) {}
-    const std::string fileName;
-    const int listId;
-    listFile::loadTicket ticket;
+// What a prepared load of a ban file read.
+struct banLoadRead : listFile::loadRead {
+    banLoadRead(const std::string &file, int list) : loadRead(file, list, state().fileLock, state().loads) {}
     banFileRead content;
-    bool read = false; // the file was opened and read to its end
 };
 
-banList::preparedLoad::preparedLoad(std::unique_ptr<data> d) : m_data(std::move(d)) {}
-banList::preparedLoad::preparedLoad(preparedLoad &&) noexcept = default;
-banList::preparedLoad &banList::preparedLoad::operator=(preparedLoad &&) noexcept = default;
-banList::preparedLoad::~preparedLoad() = default;
-const std::string &banList::preparedLoad::fileName() const { return m_data->fileName; }
+} // namespace
 
 banList::preparedLoad banList::prepareLoad(const std::string &fileName, int listId) {
-    auto d = std::make_unique<preparedLoad::data>(fileName, listId);
+    auto d = std::make_unique<banLoadRead>(fileName, listId);
     d->read = listFile::readOrNoteFailure([&] { return readBans(fileName, listId, d->content); }, d->content.notes);
     return preparedLoad(std::move(d));
 }
 
 int banList::commitLoad(preparedLoad load) {
     return listFile::resultOrLoggedFailure([&] {
-        preparedLoad::data &d = *load.m_data;
+        banLoadRead &d = static_cast<banLoadRead &>(*load.m_read);
         int count = 0;
         {
             BRQ_namespace::mutexLocker order(state().fileLock);

@@ -13,6 +13,7 @@
 // (the forms taking addressLookup::lookedUp never look up), a load reads and looks up its file before its commit.
 
 #include "access/addressLookup.h"
+#include "access/listFile.h"
 
 #include <cstdint>
 #include <functional>
@@ -75,19 +76,7 @@ public:
     // prepareLoad reads the file and looks its names up holding no lock; commitLoad adds the bans under the file
     // lock and logs what load logs; its result is load's. Edits of the list wait from the preparing to the commit;
     // a prepared load dropped uncommitted changes and logs nothing.
-    class preparedLoad {
-    public:
-        preparedLoad(preparedLoad &&) noexcept;
-        preparedLoad &operator=(preparedLoad &&) noexcept;
-        ~preparedLoad();
-        const std::string &fileName() const;
-
-    private:
-        friend class banList;
-        struct data;
-        explicit preparedLoad(std::unique_ptr<data> d);
-        std::unique_ptr<data> m_data;
-    };
+    using preparedLoad = listFile::preparedLoad<banList>;
     static preparedLoad prepareLoad(const std::string &fileName, int listId);
     static int commitLoad(preparedLoad load);
 

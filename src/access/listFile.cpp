@@ -151,6 +151,11 @@ loadTicket::~loadTicket() {
     }
 }
 
+loadRead::loadRead(const std::string &file, int list, BRQ_namespace::mutex &fileLock, loadsInProgress &loads)
+    : fileName(file), listId(list), ticket(fileLock, loads, list) {}
+
+loadRead::~loadRead() = default;
+
 void loadTicket::end() {
     if (!m_pending)
         return;

@@ -10,6 +10,7 @@
 #include "runtime/threading.h"
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,29 @@ private:
     loadsInProgress &m_loads;
     const int m_listId;
     bool m_pending = true;
+};
+
+// A list file read and looked up ahead of its swap (the lists' prepareLoad and commitLoad): its name and list, its
+// place among the list's loads in progress, and whether it was read; what was read is the list's own, in a record
+// derived from this one.
+struct loadRead {
+    loadRead(const std::string &file, int list, BRQ_namespace::mutex &fileLock, loadsInProgress &loads);
+    virtual ~loadRead();
+    const std::string fileName;
+    const int listId;
+    loadTicket ticket;
+    bool read = false; // the file was opened and read to its end
+};
+
+// The handle a list gives out for a load it prepared; tagged with the list, so that only that list takes it back.
+template <typename List> class preparedLoad {
+public:
+    const std::string &fileName() const { return m_read->fileName; }
+
+private:
+    friend List;
+    explicit preparedLoad(std::unique_ptr<loadRead> read) : m_read(std::move(read)) {}
+    std::unique_ptr<loadRead> m_read;
 };
 
 // Runs the reading step of a load that is swapped in later: its result, or false after keeping the failure's text as

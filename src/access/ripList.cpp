@@ -149,33 +149,23 @@ void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
     state().entries.insert(state().entries.end(), before.begin(), before.end());
 }
 
-} // namespace
-
-struct ripList::preparedLoad::data {
-    data(const std::string &file, int list)
-        : fileName(file), listId(list), ticket(state().fileLock, state().loads, list) {}
-    const std::string fileName;
-    const int listId;
-    listFile::loadTicket ticket;
+// What a prepared load of a reserved-IP file read.
+struct ripLoadRead : listFile::loadRead {
+    ripLoadRead(const std::string &file, int list) : loadRead(file, list, state().fileLock, state().loads) {}
     ripFileRead content;
-    bool read = false; // the file was opened and read to its end
 };
 
-ripList::preparedLoad::preparedLoad(std::unique_ptr<data> d) : m_data(std::move(d)) {}
-ripList::preparedLoad::preparedLoad(preparedLoad &&) noexcept = default;
-ripList::preparedLoad &ripList::preparedLoad::operator=(preparedLoad &&) noexcept = default;
-ripList::preparedLoad::~preparedLoad() = default;
-const std::string &ripList::preparedLoad::fileName() const { return m_data->fileName; }
+} // namespace
 
 ripList::preparedLoad ripList::prepareLoad(const std::string &fileName, int listId) {
-    auto d = std::make_unique<preparedLoad::data>(fileName, listId);
+    auto d = std::make_unique<ripLoadRead>(fileName, listId);
     d->read = listFile::readOrNoteFailure([&] { return readReserved(fileName, listId, d->content); }, d->content.notes);
     return preparedLoad(std::move(d));
 }
 
 int ripList::commitLoad(preparedLoad load) {
     return listFile::resultOrLoggedFailure([&] {
-        preparedLoad::data &d = *load.m_data;
+        ripLoadRead &d = static_cast<ripLoadRead &>(*load.m_read);
         int count = 0, previous = 0;
         {
             BRQ_namespace::mutexLocker order(state().fileLock);

@@ -13,6 +13,7 @@
 // commit.
 
 #include "access/addressLookup.h"
+#include "access/listFile.h"
 
 #include <functional>
 #include <memory>
@@ -64,19 +65,7 @@ public:
     // prepareLoad reads the file and looks its names up holding no lock; commitLoad swaps the entries in under the
     // file lock and logs what load logs; its result is load's. Edits of the list wait from the preparing to the
     // commit; a prepared load dropped uncommitted changes and logs nothing.
-    class preparedLoad {
-    public:
-        preparedLoad(preparedLoad &&) noexcept;
-        preparedLoad &operator=(preparedLoad &&) noexcept;
-        ~preparedLoad();
-        const std::string &fileName() const;
-
-    private:
-        friend class ripList;
-        struct data;
-        explicit preparedLoad(std::unique_ptr<data> d);
-        std::unique_ptr<data> m_data;
-    };
+    using preparedLoad = listFile::preparedLoad<ripList>;
     static preparedLoad prepareLoad(const std::string &fileName, int listId);
     static int commitLoad(preparedLoad load);
 
