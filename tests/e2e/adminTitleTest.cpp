@@ -20,8 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto limit = 10000ms;
-const std::string kAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
+const auto limit = e2e::waitLimit;
 const std::string kTitleUpdated = "HTTP/1.0 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
 const std::string k401 = "HTTP/1.0 401 Unauthorized\r\nServer:Corvalune OSVA\r\nWWW-authenticate:basic "
                          "realm=\"Corvalune Server\"\r\nContent-type:text/html;charset=utf-8\r\n\r\n"
@@ -37,38 +36,12 @@ struct server : e2e::e2eServer {
     }
 };
 
-struct connection {
-    explicit connection(int port) : fd(e2e::connectLoopback(port, limit)) {}
-    ~connection() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool send(const std::string &text) const { return e2e::sendAll(fd, text); }
-    bool sendAudio(const std::string &bytes) const { return e2e::sendAudio(fd, bytes); }
-    std::string readUntil(const std::string &text) const { return e2e::readUntil(fd, text, limit); }
-    // Whatever arrives within the wait.
-    std::string readSome(std::chrono::milliseconds wait) const {
-        std::string got;
-        pollfd p{fd, POLLIN, 0};
-        char buf[65536];
-        while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
-            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
-            if (r <= 0)
-                break;
-            got.append(buf, static_cast<std::size_t>(r));
-            wait = 0ms;
-        }
-        return got;
-    }
-    int fd;
-};
+using connection = e2e::clientConnection;
 
 std::unique_ptr<connection> startEncoder(server &s) {
-    std::unique_ptr<connection> enc(new connection(s.legacyPort));
-    EXPECT_TRUE(enc->send("secret\r\n"));
-    EXPECT_EQ(kAccepted, enc->readUntil(kAccepted));
-    EXPECT_TRUE(enc->send("icy-name:Admin E2E\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n"));
-    EXPECT_TRUE(enc->sendAudio(std::string(8192, '\x55')));
+    std::unique_ptr<connection> enc =
+        e2e::loginEncoder(s, "icy-name:Admin E2E\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
+    EXPECT_TRUE(enc && enc->sendAudio(std::string(8192, '\x55'))) << s.console();
     EXPECT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData")) << s.console();
     return enc;
 }
@@ -77,7 +50,7 @@ std::unique_ptr<connection> startEncoder(server &s) {
 std::string ask(const server &s, const std::string &query, const std::string &headers = "") {
     connection c(s.basePort);
     EXPECT_TRUE(c.send("GET /admin.cgi?" + query + " HTTP/1.0\r\nUser-Agent: TestEncoder/1.0\r\n" + headers + "\r\n"));
-    return c.readUntil("\x01never\x01");
+    return c.readToClose();
 }
 
 // The stream's bytes (audio with title blocks) until the text shows up, feeding audio meanwhile.
@@ -86,7 +59,7 @@ bool playerSees(connection &player, connection &encoder, const std::string &text
     while (std::chrono::steady_clock::now() < end) {
         if (!encoder.sendAudio(std::string(4096, '\x55')))
             return false;
-        wire += player.readSome(100ms);
+        wire += player.readBytes(65536, 100ms);
         if (wire.find(text) != std::string::npos)
             return true;
     }

@@ -87,6 +87,26 @@ private:
     int m_status = 0;
 };
 
+// The command line of libshout's `shout` feeding stdin to the server at basePort in the ICY (v1) form; shout adds one
+// to the port it is given, the legacy source port.
+inline std::vector<std::string> shoutIcy(int basePort, const std::string &password, const std::string &station) {
+    return {"shout",
+            "--proto",
+            "icy",
+            "--usage",
+            "audio",
+            "--format",
+            "mp3",
+            "-H",
+            "127.0.0.1",
+            "-P",
+            std::to_string(basePort),
+            "--pass",
+            password,
+            "--station-name",
+            station};
+}
+
 // A tone at 128 kbit/s (by default twenty seconds of 440 Hz as tone.mp3), made by ffmpeg in the scratch folder;
 // empty when that failed.
 inline std::string makeMp3(const scratchDir &dir, const std::string &name = "tone.mp3", int seconds = 20,

@@ -120,9 +120,10 @@ public:
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
     bool send(const std::string &text) const { return sendAll(fd, text); }
-    // An encoder's audio, written as a real encoder writes it unless the test asks for other writes.
-    bool sendAudio(const std::string &bytes, const encoderWrites &how = realEncoderWrites) const {
-        return e2e::sendAudio(fd, bytes, how);
+    // An encoder's audio, written as a real encoder writes it (or at the pace the test asks for), its pace kept from
+    // one call to the next.
+    bool sendAudio(const std::string &bytes, const encoderWrites &how = realEncoderWrites) {
+        return e2e::sendAudio(fd, bytes, how, m_nextPiece);
     }
     std::string readUntil(const std::string &text, std::chrono::milliseconds limit = waitLimit) const {
         return e2e::readUntil(fd, text, limit);
@@ -163,6 +164,7 @@ public:
     bool closed = false;
 
 private:
+    std::chrono::steady_clock::time_point m_nextPiece{};
     static int tryConnect(int port, const std::string &localAddress, int receiveBuffer) {
         // Not inherited by a server started later, which would keep the connection open after the test closes it.
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

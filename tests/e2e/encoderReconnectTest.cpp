@@ -35,6 +35,7 @@ public:
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_heard += got;
             }
+            m_closed = m_connection.closed;
         });
     }
     ~player() {
@@ -42,7 +43,7 @@ public:
         m_thread.join();
     }
     bool accepted() const { return m_accepted; }
-    bool closed() const { return m_connection.closed; }
+    bool closed() const { return m_closed; }
     std::string heard() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_heard;
@@ -62,6 +63,7 @@ private:
     e2e::clientConnection m_connection;
     bool m_accepted = false;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_closed{false}; // the reading thread's own copy of the connection's mark
     std::mutex m_lock;
     std::string m_heard;
     std::thread m_thread;
@@ -136,9 +138,8 @@ TEST(Interop, ShoutRunOncePerFileEndsWellEachTimeAndTheListenerHearsEverySong) {
     std::unique_ptr<player> listener;
     for (std::size_t i = 0; i < songs.size(); ++i) {
         const std::string file = "song" + std::to_string(tones[i]) + ".mp3";
-        childProgram shout({"shout", "--proto", "icy", "--usage", "audio", "--format", "mp3", "-H", "127.0.0.1", "-P",
-                            std::to_string(server.basePort), "--pass", "secret", "--station-name", "Song By Song"},
-                           server.dir.file(file), server.dir.file("shout" + std::to_string(i) + ".out"));
+        childProgram shout(e2e::shoutIcy(server.basePort, "secret", "Song By Song"), server.dir.file(file),
+                           server.dir.file("shout" + std::to_string(i) + ".out"));
         if (!listener) {
             ASSERT_TRUE(server.waitForLine("Corvalune 1 source connection starting.")) << server.console();
             std::this_thread::sleep_for(300ms); // the source's stream exists once its headers are in

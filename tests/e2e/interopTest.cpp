@@ -58,9 +58,8 @@ TEST(Interop, ShoutInIcyModeLogsInAndPlayersHearItsStation) {
 
     // libshout first probes the port with "!POKE", then sends the password and its header lines in one write; it
     // adds one to the port it is given. The probe is no failed login: it shows only among the debug lines.
-    childProgram shout({"shout", "--proto", "icy", "--usage", "audio", "--format", "mp3", "-H", "127.0.0.1", "-P",
-                        std::to_string(server.basePort), "--pass", "secret", "--station-name", kStation},
-                       server.dir.file("tone.mp3"), server.dir.file("shout.out"));
+    childProgram shout(e2e::shoutIcy(server.basePort, "secret", kStation), server.dir.file("tone.mp3"),
+                       server.dir.file("shout.out"));
     ASSERT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=1] state_GetStreamData"))
         << server.console() << "shout said: " << shout.output(server.dir);
     EXPECT_NE(
@@ -82,10 +81,7 @@ TEST(Interop, ShoutReconnectingInIcyModeKeepsThePlayers) {
     e2e::e2eServer server({"corvalunesourcedebug=1"});
     ASSERT_FALSE(makeMp3(server.dir).empty()) << server.dir.read("ffmpeg.out");
     auto startShout = [&] {
-        return std::make_unique<childProgram>(std::vector<std::string>{"shout", "--proto", "icy", "--usage", "audio",
-                                                                       "--format", "mp3", "-H", "127.0.0.1", "-P",
-                                                                       std::to_string(server.basePort), "--pass",
-                                                                       "secret", "--station-name", kStation},
+        return std::make_unique<childProgram>(e2e::shoutIcy(server.basePort, "secret", kStation),
                                               server.dir.file("tone.mp3"), server.dir.file("shout.out"));
     };
     auto shout = startShout();
@@ -104,6 +100,12 @@ TEST(Interop, ShoutReconnectingInIcyModeKeepsThePlayers) {
         heard += player.readBytes(64 * 1024 - heard, 200ms).size();
     EXPECT_FALSE(player.closed) << server.console();
     EXPECT_EQ(64u * 1024, heard) << server.console();
+    // What the player heard may be the first run's backlog alone: the second run itself must have been taken.
+    const std::string console = server.console();
+    EXPECT_EQ(std::string::npos, console.find("A source is already connected.")) << console;
+    const std::string start = "INFO\t[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting.";
+    const std::size_t first = console.find(start);
+    EXPECT_NE(std::string::npos, first == std::string::npos ? first : console.find(start, first + 1)) << console;
 }
 
 TEST(Interop, PlayersReadTheStationAndDecodeMp3FedByAnEncoder) {

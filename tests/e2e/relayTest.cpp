@@ -31,15 +31,12 @@ public:
     explicit patternFeeder(e2e::clientConnection &to)
         : m_thread([this, &to] {
               uint64_t position = 0;
-              auto due = std::chrono::steady_clock::now();
               while (!m_stop) {
                   std::string piece(kChainWrites.piece, '\0');
                   for (char &c : piece)
                       c = static_cast<char>(testPeers::patternByte(position++));
-                  if (!to.send(piece))
+                  if (!to.sendAudio(piece, kChainWrites))
                       return;
-                  due += kChainWrites.every;
-                  std::this_thread::sleep_until(due);
               }
           }) {}
     ~patternFeeder() {

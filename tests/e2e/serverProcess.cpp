@@ -1,5 +1,6 @@
 #include "serverProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -239,11 +240,12 @@ int connectLoopback(int port, std::chrono::milliseconds limit) {
     }
 }
 
-bool sendAudio(int fd, const std::string &bytes, const encoderWrites &how) {
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t pieces = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += how.piece, ++pieces) {
-        std::this_thread::sleep_until(start + pieces * how.every);
+bool sendAudio(int fd, const std::string &bytes, const encoderWrites &how,
+               std::chrono::steady_clock::time_point &nextPiece) {
+    for (std::size_t at = 0; at < bytes.size(); at += how.piece) {
+        std::this_thread::sleep_until(nextPiece);
+        // Paced from the later of the due time and now, so that a caller that paused sends no burst to catch up.
+        nextPiece = std::max(nextPiece, std::chrono::steady_clock::now()) + how.every;
         if (!sendAll(fd, bytes.substr(at, how.piece)))
             return false;
     }

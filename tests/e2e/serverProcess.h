@@ -83,12 +83,12 @@ struct encoderWrites {
 };
 // A real encoder: about 1 KB at a time, paced at 128 kbit/s (16,000 bytes a second).
 constexpr encoderWrites realEncoderWrites{1024, std::chrono::microseconds(64000)};
-// Everything in one write, for tests that need large writes.
-constexpr encoderWrites oneWrite{static_cast<std::size_t>(-1) / 2, std::chrono::microseconds(0)};
 
-// An encoder's audio, written as a real encoder writes it unless the test asks for other writes; returns once
-// everything is sent, false on error.
-bool sendAudio(int fd, const std::string &bytes, const encoderWrites &how = realEncoderWrites);
+// An encoder's audio in pieces of how.piece, the first not before nextPiece and each one how.every after the last;
+// nextPiece then holds when the next may go, so that calls one after another keep the pace. Returns once the last
+// piece is sent (with no wait after it, as an encoder that ends closes right after its last write); false on error.
+bool sendAudio(int fd, const std::string &bytes, const encoderWrites &how,
+               std::chrono::steady_clock::time_point &nextPiece);
 
 // Reads until the text appears, the peer closes or the limit passes; returns what was read.
 std::string readUntil(int fd, const std::string &text, std::chrono::milliseconds limit);
