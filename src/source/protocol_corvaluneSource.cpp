@@ -149,13 +149,14 @@ constexpr std::size_t audioReceiveSize = 32768;
 // A fast encoder must not hold its network thread: after this many receives the slice ends and the other
 // connections of the thread get their turn (the socket is still readable, so the next pass comes at once).
 constexpr int maxReceivesPerSlice = 16;
-// An encoder whose writes since the last wait came to less than this writes small pieces many times a second: it is
-// read at the runner's looks. Larger writes are read as they come, so that each begins a place where readers start.
-constexpr std::size_t smallWrites = 4096;
-// Such an encoder is read at every second look: each read costs a receive and the acknowledgement it sends back;
-// with many streams those cost more than the sends to their listeners. Listeners at the live edge wait for about a
-// second of audio, and new ones begin behind the newest byte, so 100 ms more is unseen.
+// An encoder that writes small pieces many times a second is read at every second look of the runner: each read
+// costs a receive and the acknowledgement it sends back; with many streams those cost more than the sends to their
+// listeners. Listeners at the live edge wait for about a second of audio, and new ones begin behind the newest byte,
+// so 100 ms more is unseen.
 constexpr unsigned smallWriteLooks = 2;
+// Less than 4 KB per look (about 650 kbit/s) since the last wait makes a small writer. Larger writes are read as
+// they come, so that each begins a place where readers start.
+constexpr std::size_t smallWrites = 4096 * smallWriteLooks;
 // How long a new encoder waits for a source whose connection has ended to give the stream back: such a source sees
 // its end within a look, or at once, unless its network thread is held up.
 constexpr std::chrono::milliseconds endedSourceWait{1000};
@@ -367,9 +368,10 @@ timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
                                           cfg.m_maxStreamUser, cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false);
     if (!m_stream) {
         // An encoder run once per song comes back the moment the last run ends, and may find the stream still held
-        // by the source of that run, which has not yet seen the end: it waits for that source to let go. Taking
+        // by the source of that run, which has not yet seen the end: it waits for that source to let go (and tries
+        // again at once when it has let go since the refusal, as a release may come between the two). Taking
         // the stream over instead would let the old source's release clear this one's registration.
-        if (std::chrono::steady_clock::now() < m_attachUntil && streamData::heldByEndedSource(m_streamID)) {
+        if (std::chrono::steady_clock::now() < m_attachUntil && !streamData::heldByLiveSource(m_streamID)) {
             timeSliceResult wait = threadedRunner::untilNextLook();
             wait.hangUpWatch = m_socket.get();
             return wait;
@@ -411,9 +413,12 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             m_lastActivity = now;
             taken += static_cast<std::size_t>(got);
             m_stream->writeV1SourceData(buffer, static_cast<std::size_t>(got));
-            // Less than asked for: nothing more has come, and a small writer need not be asked again to learn so.
-            if (static_cast<std::size_t>(got) < sizeof(buffer) && taken < smallWrites && !peerEnding)
-                return untilNextReadLook();
+            // Less than asked for: nothing more has come, and no receive need find the socket empty to learn so (a
+            // wait for readiness is level-triggered; one at the looks is told of the encoder's end).
+            if (static_cast<std::size_t>(got) < sizeof(buffer) && !peerEnding)
+                return taken < smallWrites
+                           ? untilNextReadLook()
+                           : timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
             continue;
         }
         if (got == 0) {
@@ -425,7 +430,7 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            // Large writes (or none since the last wait): read as they come.
+            // Nothing since the last wait, or a full buffer drained: read as they come.
             return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
         }
         failStreamData(debug, "Socket error while waiting for stream data. " + socketErrorString(error));

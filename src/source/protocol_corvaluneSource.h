@@ -117,9 +117,8 @@ private:
     int m_outBufferSize = 0;
     std::string m_lineBuffer;
     time_t m_lastActivity;
-    time_t m_headDeadline = 0;
-    std::chrono::steady_clock::time_point m_attachUntil; // how long to wait for an ended source to let go // the whole
-                                                         // header block by then, from the "OK2" reply
+    time_t m_headDeadline = 0;                           // the whole header block by then, from the "OK2" reply
+    std::chrono::steady_clock::time_point m_attachUntil; // how long to wait for an ended source to let go
     corvaluneSourceRules::headerMap m_headers;
     streamData *m_stream = nullptr;
     state_t m_state;

@@ -98,9 +98,10 @@ public:
     // returned; otherwise as streamSourceLost, and false.
     static bool pullerStreamBack(const std::string &logPrefix, streamData *stream, int socket);
 
-    // Whether the active stream of sid has a source whose connection has ended (its peer shut down or failed) and
-    // that has not yet given the stream back: a new source may wait for that moment instead of being refused.
-    static bool heldByEndedSource(streamID_t sid);
+    // Whether the active stream of sid has a source whose connection is still there: false for no stream, one
+    // without a source, and one whose source's peer has shut down or failed but which has not yet given the stream
+    // back, so that a refused new source may wait for that moment instead of being refused.
+    static bool heldByLiveSource(streamID_t sid);
 
     // Stops the source of sid (administration kick, reload): the active stream goes to the dead pool.
     static void killSource(streamID_t sid);

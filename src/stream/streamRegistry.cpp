@@ -242,11 +242,11 @@ bool streamData::sourceSocketEnded() const {
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool streamData::heldByEndedSource(streamID_t sid) {
+bool streamData::heldByLiveSource(streamID_t sid) {
     registry &r = reg();
     BRQ_namespace::mutexLocker lock(r.lock);
     const streamData *s = r.active(sid);
-    return s && r.connected(s) && s->sourceSocketEnded();
+    return s && r.connected(s) && !s->sourceSocketEnded();
 }
 
 void streamData::clearSourceSocket(int fd) {

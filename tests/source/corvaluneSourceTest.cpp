@@ -502,6 +502,35 @@ TEST_F(CorvaluneSourceEngine, EncoderFeedsItsStreamAndASecondOneIsRefused) {
     EXPECT_EQ(nullptr, streamRef(1).stream); // every reference given back
 }
 
+// Small writes are read at the runner's looks, with the socket watched for the encoder's end meanwhile; larger ones
+// as they come. What counts is what came since the last wait.
+TEST_F(CorvaluneSourceEngine, SmallWritesAreReadAtTheLooksWithTheEndWatchedLargeOnesAsTheyCome) {
+    struct Case {
+        const char *what;
+        std::size_t bytes;
+        bool atTheLooks;
+    } cases[] = {
+        {"one piece of a 128 kbit/s encoder", 1024, true},
+        {"100 ms of a 320 kbit/s encoder", 4200, true},
+        {"a large write", 40000, false},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        configure({"password=secret"});
+        auto engine = makeEngine("secret");
+        ASSERT_EQ("", drive(*engine));
+        encoderSends("icy-br:128\r\n\r\n");
+        ASSERT_EQ("", drive(*engine));
+        encoderSends(std::string(c.bytes, 'a'));
+        timeSliceResult last;
+        ASSERT_EQ("", drive(*engine, last)) << c.what;
+        EXPECT_EQ(c.atTheLooks, last.readSet.empty()) << c.what;
+        EXPECT_EQ(c.atTheLooks ? engineFd : -1, last.hangUpWatch) << c.what;
+        EXPECT_TRUE(last.hasTimeout()) << c.what;
+    }
+}
+
 // One run per song: the next encoder comes while the last run's source has not yet seen its end. It waits for that
 // source to give the stream back and takes it then, with its own socket registered; a source that never lets go
 // has it refused after a second (one whose encoder is still there refuses it at once, as above).
