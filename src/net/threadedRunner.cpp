@@ -446,6 +446,7 @@ namespace {
 thread_local threadedRunner::listenerWake currentWake; // set once a runner's thread starts its loop
 thread_local uint32_t currentEntry = UINT32_MAX;       // the runnable whose step runs on this thread
 thread_local bool currentPeerEnded = false;            // that step was called for its peer's end
+thread_local long long currentPassUsec = -1;           // when the runner's current pass began; -1 outside one
 
 } // namespace
 
@@ -458,7 +459,9 @@ threadedRunner::listenerWake threadedRunner::currentListenerWake() {
 bool threadedRunner::peerEnded() { return currentPeerEnded; }
 
 timeSliceResult threadedRunner::untilNextLook(unsigned looks) {
-    const long long now = steadyUsec();
+    // From the pass's clock, which the runner adds the wait to: due times then fall on the look itself, however long
+    // the pass had run before the step.
+    const long long now = currentPassUsec >= 0 ? currentPassUsec : steadyUsec();
     const long long left = (now / postLookUsec + std::max(1u, looks)) * postLookUsec - now;
     timeSliceResult r;
     r.timeoutSec = static_cast<int>(left / 1000000);
@@ -724,6 +727,7 @@ void threadedRunner::runPass() {
     readySet &rs = *m_ready;
     rs.running.swap(rs.ready);
     const long long now = steadyUsec();
+    currentPassUsec = now;
     for (uint32_t id : rs.running) {
         readySet::entry &e = rs.entries[id];
         e.queued = false;
@@ -733,6 +737,7 @@ void threadedRunner::runPass() {
     rs.running.clear();
     currentEntry = UINT32_MAX;
     currentPeerEnded = false;
+    currentPassUsec = -1;
 }
 
 bool threadedRunner::waitForEvents() {

@@ -527,6 +527,35 @@ TEST_F(RunnerTest, Runner_HangUpWatchCallsTheRunnableOnceWhenItsPeerGoesWhatever
     }
 }
 
+// A wait for the next look ends at the look itself, even when the pass had run a while before the step asked.
+TEST_F(RunnerTest, Runner_WaitUntilTheNextLookEndsAtTheLookHoweverLongThePassRan) {
+    using clock = std::chrono::steady_clock;
+    auto phaseUsec = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(clock::now().time_since_epoch()).count() % 50000;
+    };
+    std::atomic<long long> calledAt{-1};
+    threadedRunner runner;
+    runner.start();
+    bool asked = false;
+    ASSERT_TRUE(runner.addRunnable(new probe(events, "looker", [&](int) {
+        if (asked) {
+            calledAt = phaseUsec();
+            return timeSliceResult::finished();
+        }
+        if (phaseUsec() < 1000 || phaseUsec() > 5000) {
+            timeSliceResult soon;
+            soon.timeoutUsec = 300;
+            return soon;
+        }
+        std::this_thread::sleep_for(20ms); // a long pass before the wait is asked for
+        asked = true;
+        return threadedRunner::untilNextLook();
+    })));
+    ASSERT_TRUE(events.waitFor("looker:deleted"));
+    // Called just after a look (epoll waits whole milliseconds), not 20 ms before it.
+    EXPECT_LT(calledAt.load(), 5000) << "called " << calledAt.load() << " us after a look";
+}
+
 // A runnable read at intervals learns in its step that it was called for its peer's end, so it can read on to it.
 TEST_F(RunnerTest, Runner_StepKnowsItWasCalledForItsPeersEndAndNotForItsTimerOrData) {
     socketPair pair;
