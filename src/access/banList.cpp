@@ -332,9 +332,10 @@ int banList::load(const std::string &fileName, int listId) {
     return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
 }
 
-int banList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
+int banList::edit(int listId, const std::function<std::string()> &saveTo, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
     state().loads.waitUntilNone(state().fileLock, listId);
+    const std::string fileName = saveTo();
     const std::vector<banNode> before = nodesOf(listId);
     return listFile::editThenSave(
         change, fileName, [&] { saveFile(fileName, listId); }, [&] { putBack(before, listId); });

@@ -82,10 +82,12 @@ public:
 
     // An edit that a load cannot undo: runs change (calls of the looked-up forms of add, remove and isBanned on list
     // listId, never load, save or edit; it returns whether it changed the list) and, when it changed the list and
-    // fileName is not empty, saves the list to fileName, while loads, saves and other edits wait. When change throws
+    // fileName() is not empty, saves the list there, while loads, saves and other edits wait. When change throws
     // (the exception passes on) or the save fails (logged, result 0), the list is put back as it was, so memory and the
     // file agree. 1 otherwise.
-    static int edit(int listId, const std::string &fileName, const std::function<bool()> &change);
+    // fileName is asked for once any load of the list in progress has been swapped in, as a reload may have moved
+    // the list to another file meanwhile.
+    static int edit(int listId, const std::function<std::string()> &fileName, const std::function<bool()> &change);
 
     // Build and free the instance's state. The state is built on first use, so create is only a warm-up; destroy
     // frees every entry.

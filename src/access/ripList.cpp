@@ -235,9 +235,10 @@ int ripList::load(const std::string &fileName, int listId) {
     return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
 }
 
-int ripList::edit(int listId, const std::string &fileName, const std::function<bool()> &change) {
+int ripList::edit(int listId, const std::function<std::string()> &saveTo, const std::function<bool()> &change) {
     BRQ_namespace::mutexLocker order(state().fileLock);
     state().loads.waitUntilNone(state().fileLock, listId);
+    const std::string fileName = saveTo();
     std::vector<ripEntry> before;
     getList(before, listId);
     return listFile::editThenSave(

@@ -100,14 +100,16 @@ std::string addBan(std::size_t sid, const std::string &address, unsigned mask, c
         const int id = banListId(sid);
         const addressLookup::lookedUp target = addressLookup::lookUp(address); // before the list's locks
         bool added = false;
-        const int saved = banList::edit(id, banSaveFile(id), [&] {
-            if (banList::isBanned(target, mask, id)) {
-                info("[BAN] `" + logSafe::text(address) + "' already in the " + scope(id) + " ban list");
-                return false;
-            }
-            added = banList::add(target, mask, "", id) != 0;
-            return added;
-        });
+        const int saved = banList::edit(
+            id, [id] { return banSaveFile(id); },
+            [&] {
+                if (banList::isBanned(target, mask, id)) {
+                    info("[BAN] `" + logSafe::text(address) + "' already in the " + scope(id) + " ban list");
+                    return false;
+                }
+                added = banList::add(target, mask, "", id) != 0;
+                return added;
+            });
         if (saved != 0 && added)
             info("[BAN] Added `" + address + "/" + std::to_string(mask) + "' to " + scope(id) + " ban list");
         return saved != 0;
@@ -121,12 +123,14 @@ std::string removeBan(std::size_t sid, const std::string &address, unsigned mask
         const int id = banListId(sid);
         const addressLookup::lookedUp target = addressLookup::lookUp(address); // before the list's locks
         bool removed = false;
-        const int saved = banList::edit(id, banSaveFile(id), [&] {
-            removed = banList::remove(target, mask, id, false) != 0;
-            if (!removed)
-                info("[BAN] Unable to remove `" + logSafe::text(address) + "' from " + scope(id) + " ban list");
-            return removed;
-        });
+        const int saved = banList::edit(
+            id, [id] { return banSaveFile(id); },
+            [&] {
+                removed = banList::remove(target, mask, id, false) != 0;
+                if (!removed)
+                    info("[BAN] Unable to remove `" + logSafe::text(address) + "' from " + scope(id) + " ban list");
+                return removed;
+            });
         if (saved != 0 && removed)
             info("[BAN] Removed `" + address + "/" + std::to_string(mask) + "' from " + scope(id) + " ban list");
         return saved != 0;
@@ -141,18 +145,21 @@ std::string addReserved(std::size_t sid, const std::string &entry, const std::st
         // Both forms before the list's locks.
         const addressLookup::lookedUp target = addressLookup::lookUp(entry), raw = addressLookup::lookUp(rawEntry);
         std::string added;
-        const int saved = ripList::edit(id, ripSaveFile(id), [&] {
-            if (ripList::find(entry, id)) {
-                info("[RIP] `" + logSafe::text(entry) + "' already in the " + scope(id) + " rip list");
-                return false;
-            }
-            // Quiet only while the raw form may still be tried: a refused entry is a failure, never a silent success.
-            if (ripList::add(target, id, !rawEntry.empty()) != 0)
-                added = entry;
-            else if (!rawEntry.empty() && ripList::add(raw, id, false) != 0)
-                added = rawEntry;
-            return !added.empty();
-        });
+        const int saved = ripList::edit(
+            id, [id] { return ripSaveFile(id); },
+            [&] {
+                if (ripList::find(entry, id)) {
+                    info("[RIP] `" + logSafe::text(entry) + "' already in the " + scope(id) + " rip list");
+                    return false;
+                }
+                // Quiet only while the raw form may still be tried: a refused entry is a failure, never a silent
+                // success.
+                if (ripList::add(target, id, !rawEntry.empty()) != 0)
+                    added = entry;
+                else if (!rawEntry.empty() && ripList::add(raw, id, false) != 0)
+                    added = rawEntry;
+                return !added.empty();
+            });
         if (saved != 0 && !added.empty()) {
             info("[RIP] Added `" + added + "' to " + scope(id) + " rip list");
             stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), added, true);
@@ -169,15 +176,17 @@ std::string removeReserved(std::size_t sid, const std::string &entry, const std:
         // Both forms before the list's locks.
         const addressLookup::lookedUp target = addressLookup::lookUp(entry), raw = addressLookup::lookUp(rawEntry);
         std::string removed;
-        const int saved = ripList::edit(id, ripSaveFile(id), [&] {
-            if (ripList::remove(target, id, false) != 0)
-                removed = entry;
-            else if (!rawEntry.empty() && ripList::remove(raw, id, false) != 0)
-                removed = rawEntry;
-            if (removed.empty())
-                info("[RIP] Unable to remove `" + logSafe::text(entry) + "' from " + scope(id) + " rip list");
-            return !removed.empty();
-        });
+        const int saved = ripList::edit(
+            id, [id] { return ripSaveFile(id); },
+            [&] {
+                if (ripList::remove(target, id, false) != 0)
+                    removed = entry;
+                else if (!rawEntry.empty() && ripList::remove(raw, id, false) != 0)
+                    removed = rawEntry;
+                if (removed.empty())
+                    info("[RIP] Unable to remove `" + logSafe::text(entry) + "' from " + scope(id) + " rip list");
+                return !removed.empty();
+            });
         if (saved != 0 && !removed.empty()) {
             info("[RIP] Removed `" + removed + "' from " + scope(id) + " rip list");
             stats::updateReservedStatus(static_cast<streamData::streamID_t>(id), removed, false);

@@ -142,8 +142,8 @@ bool applyListFile(streamOption<std::string> &running, const streamOption<std::s
     if (running.value(s) == now)
         return false;
     if (fresh.isSet(s) && !now.empty()) {
+        running.set(s, now); // before the swap lets waiting edits go: they save to the new file
         commitOrLoad(prepared, now, s, commit, load);
-        running.set(s, now);
     } else {
         running.reset(s);
         removeList(static_cast<int>(s));

@@ -270,14 +270,15 @@ TEST_F(BanListTest, RemoveList_WaitsForAnEditOfTheListAndItsSave) {
     for (const Case &c : cases) {
         banList::add("1.1.1.1", 255, "", 2);
         std::future<int> removed;
-        EXPECT_EQ(banList::edit(2, dir.file(c.file),
-                                [&] {
-                                    banList::add("2.2.2.2", 255, "", 2);
-                                    removed = std::async(std::launch::async, [] { return banList::removeList(2); });
-                                    // A removal that does not wait for the edit is done by now.
-                                    removed.wait_for(std::chrono::milliseconds(200));
-                                    return true;
-                                }),
+        EXPECT_EQ(banList::edit(
+                      2, [&] { return dir.file(c.file); },
+                      [&] {
+                          banList::add("2.2.2.2", 255, "", 2);
+                          removed = std::async(std::launch::async, [] { return banList::removeList(2); });
+                          // A removal that does not wait for the edit is done by now.
+                          removed.wait_for(std::chrono::milliseconds(200));
+                          return true;
+                      }),
                   c.saved)
             << c.file;
         EXPECT_EQ(removed.get(), c.removed) << c.file;

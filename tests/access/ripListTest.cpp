@@ -217,14 +217,15 @@ TEST_F(RipListTest, RemoveList_WaitsForAnEditOfTheListAndItsSave) {
     for (const Case &c : cases) {
         ripList::add("1.1.1.1", 2, false);
         std::future<int> removed;
-        EXPECT_EQ(ripList::edit(2, dir.file(c.file),
-                                [&] {
-                                    ripList::add("2.2.2.2", 2, false);
-                                    removed = std::async(std::launch::async, [] { return ripList::removeList(2); });
-                                    // A removal that does not wait for the edit is done by now.
-                                    removed.wait_for(std::chrono::milliseconds(200));
-                                    return true;
-                                }),
+        EXPECT_EQ(ripList::edit(
+                      2, [&] { return dir.file(c.file); },
+                      [&] {
+                          ripList::add("2.2.2.2", 2, false);
+                          removed = std::async(std::launch::async, [] { return ripList::removeList(2); });
+                          // A removal that does not wait for the edit is done by now.
+                          removed.wait_for(std::chrono::milliseconds(200));
+                          return true;
+                      }),
                   c.saved)
             << c.file;
         EXPECT_EQ(removed.get(), c.removed) << c.file;

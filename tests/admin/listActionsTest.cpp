@@ -217,6 +217,37 @@ TEST_F(ListActions, AnEditsLookUpHoldsNeitherAReloadsListLoadsNorTheRequestsConf
     ripList::removeList(2);
 }
 
+// A reload moves a stream's reserved list to another file while an edit of that list waits for the new file's
+// load: the edit applies to the list loaded from the new file and saves it there, not to the file it replaced.
+TEST_F(ListActions, AnEditWaitingForAReloadThatMovesTheListSavesToTheNewFile) {
+    using listTest::heldLookup;
+    const std::string before = dir.file("before.rip"), after = dir.file("after.rip");
+    configTest::writeFile(before, "10.0.0.1\n");
+    configTest::writeFile(after, std::string(heldLookup::heldName) + "\n10.0.0.5\n");
+    configTest::writeFile(dir.file("running.conf"), "streampath_2=/two\nstreamripfile_2=" + before + "\n");
+    configTest::writeFile(dir.file("fresh.conf"), "streampath_2=/two\nstreamripfile_2=" + after + "\n");
+    gConfig.resetAll();
+    ASSERT_TRUE(gConfig.load(dir.file("running.conf"), true));
+    ASSERT_EQ(ripList::load(before, 2), 1);
+    config fresh;
+    ASSERT_TRUE(fresh.load(dir.file("fresh.conf"), true));
+    const config::streamConfig record = fresh.getStreamConfigs(false).at(2);
+    std::future<void> reload, edit; // waited for after the held look-up is let go
+    heldLookup held;
+    reload = std::async(std::launch::async, [&] { gConfig.updateStreamConfigs(fresh, record); });
+    ASSERT_TRUE(held.waitUntilHeld());
+    edit = std::async(std::launch::async, [] { listActions::addReserved(2, "10.0.0.9", "", ""); });
+    EXPECT_EQ(edit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "did not wait";
+    held.release();
+    reload.get();
+    edit.get();
+    EXPECT_TRUE(ripList::find("10.0.0.5", 2));
+    EXPECT_TRUE(ripList::find("10.0.0.9", 2));
+    EXPECT_EQ(configTest::readFile(before), "10.0.0.1\n");
+    EXPECT_NE(configTest::readFile(after).find("10.0.0.9\n"), std::string::npos) << configTest::readFile(after);
+    ripList::removeList(2);
+}
+
 TEST_F(ListActions, AnEditWhoseSaveFailsIsAnsweredAsFailedAndUndone) {
     gConfig.setOptionByName("banfile", dir.file("missing/global.ban"));
     gConfig.setOptionByName("ripfile", dir.file("missing/global.rip"));
