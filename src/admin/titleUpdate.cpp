@@ -9,26 +9,10 @@
 #include "stream/streamData.h"
 #include "util/logSafeText.h"
 #include "util/stringUtil.h"
-#include "util/uniString.h"
 
 namespace titleUpdate {
 
-std::string normalise(const std::string &text) {
-    try {
-        uniString::utf8(text).validate();
-    } catch (const uniString::badUnicodeData &) {
-        return latin1ToUTF8(text);
-    }
-    // Valid UTF-8 keeps every character; only the control characters go, as they do from Latin-1.
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
-            out += ch;
-    }
-    return out;
-}
+std::string normalise(const std::string &text) { return metadata::documentText(text); }
 
 bool isXmlTitle(const std::string &song) { return song.find("<?xml ") != std::string::npos; }
 

@@ -27,9 +27,6 @@ void config::registerOptions() {
         a.option = &option;
         a.changeHook = &noChangeHook;
         a.deferByName = optionTable::defersByName(name);
-        // A per-stream option set by name addresses the stream of the name's suffix (1 without one), whichever
-        // option it is; a global option ignores the suffix.
-        a.byNameIndexMode = option.isMulti() ? 2 : 0;
         m_optionRegistry[name] = a;
     };
     auto alias = [this](const char *name, const char *target) { m_optionRegistry[name] = m_optionRegistry[target]; };
@@ -89,7 +86,9 @@ void config::setOptionByName(const std::string &name, const std::string &value) 
         throw std::runtime_error("Unknown option " + parts.name);
     const accessor &a = it->second;
     std::size_t index = 0;
-    if (a.byNameIndexMode != 0) {
+    // A per-stream option set by name addresses the stream of the name's suffix (1 without one), whichever option it
+    // is; a global option ignores the suffix.
+    if (a.isMulti()) {
         // Only a real stream id may address a stream: anything else would create a value no stream owns.
         if (parts.hasSuffix && !parts.suffixValid)
             throw std::runtime_error("Unknown option " + parts.name + "_" + parts.suffixText);

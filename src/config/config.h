@@ -49,7 +49,6 @@ public:
         optionBase *option = nullptr; // not owned: points into the config object that registered it
         void (*changeHook)() = nullptr;
         bool deferByName = false;
-        int byNameIndexMode = 0;
 
         void set(std::size_t index, const std::string &text) const { option->setText(index, text); }
         std::string get(std::size_t index) const { return option->getText(index); }

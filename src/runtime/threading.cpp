@@ -1,6 +1,5 @@
 #include "runtime/threading.h"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "runtime/logger.h"
+#include "util/fileUtil.h"
 
 namespace {
 
@@ -39,16 +39,7 @@ void reportThreadFailure(const std::string &what) noexcept {
             return;
     } catch (...) {
     }
-    const std::string line = text + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(2, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
+    fileUtil::writeAll(2, text + "\n");
 }
 
 } // namespace

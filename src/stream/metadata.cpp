@@ -17,26 +17,8 @@ const char *const documentTail = "</metadata>";
 
 std::string escaped(const std::string &text) { return uniString::utf8(text).escapeXML(); }
 
-// Text a document can hold: UTF-8 without the control bytes XML forbids; any other bytes read as Latin-1. A title's
-// URL or file name may come in any encoding, and one such byte would make the whole document unreadable.
-std::string documentText(const std::string &text) {
-    try {
-        uniString::utf8(text).validate();
-    } catch (const uniString::badUnicodeData &) {
-        return latin1ToUTF8(text);
-    }
-    std::string out = text;
-    out.erase(std::remove_if(out.begin(), out.end(),
-                             [](char c) {
-                                 const unsigned char b = static_cast<unsigned char>(c);
-                                 return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
-                             }),
-              out.end());
-    return out;
-}
-
 std::string element(const std::string &name, const std::string &text) {
-    return "<" + name + ">" + escaped(documentText(text)) + "</" + name + ">";
+    return "<" + name + ">" + escaped(metadata::documentText(text)) + "</" + name + ">";
 }
 
 // Matches the text against the pattern; false (and `tokens` untouched) when the text is no UTF-8 or no match.
@@ -86,6 +68,22 @@ std::string songTitleOf(const xmlNode *root) {
 } // namespace
 
 namespace metadata {
+
+std::string documentText(const std::string &text) {
+    try {
+        uniString::utf8(text).validate();
+    } catch (const uniString::badUnicodeData &) {
+        return latin1ToUTF8(text);
+    }
+    std::string out = text;
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](char c) {
+                                 const unsigned char b = static_cast<unsigned char>(c);
+                                 return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
+                             }),
+              out.end());
+    return out;
+}
 
 std::string joinSongTitle(const std::string &artist, const std::string &title) {
     std::string out = artist;

@@ -11,6 +11,11 @@ typedef std::string metadataDocument;
 
 namespace metadata {
 
+// Text a title document can hold: UTF-8 without the control bytes XML forbids (tab and line ends stay); any other
+// bytes read as Latin-1. A title's URL or file name may come in any encoding, and one such byte would make the whole
+// document unreadable.
+std::string documentText(const std::string &text);
+
 // The document for a v1 title and song URL (URL may be empty), reading the title through a file-name pattern.
 // Falls back to a Latin-1 repair of the title, then to its base name; never fails.
 metadataDocument fromV1Title(const std::string &title, const std::string &url, const std::string &pattern);
