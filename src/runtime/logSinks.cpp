@@ -159,7 +159,8 @@ void consoleLogger_element::log(const message &record) {
             m_writeFailed = false;
             throw std::runtime_error(std::string(consoleSignature) + " Error writing to console - write issue");
         }
-        if (!m_queue.empty()) {
+        // Drops still to report mean the writer is about to write their note: the line goes after it.
+        if (!m_queue.empty() || m_dropped != 0) {
             if (m_queuedBytes + line.size() > queueLimitBytes) {
                 ++m_dropped;
                 return;
@@ -170,8 +171,8 @@ void consoleLogger_element::log(const message &record) {
             return;
         }
     }
-    // Nothing waits, so the writer is idle and this thread may write what the console takes at once; only this
-    // thread adds lines.
+    // Nothing waits and no drop is to be reported, so the writer is idle and this thread may write what the console
+    // takes at once; only this thread adds lines.
     const std::size_t written = writeWhatFits(fd, line);
     if (written == line.size())
         return;
