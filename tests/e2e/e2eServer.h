@@ -3,6 +3,7 @@
 // clients that may speak from any 127.x address. Every wait is bounded.
 #pragma once
 
+#include "heldPort.h"
 #include "serverProcess.h"
 
 #include <algorithm>
@@ -24,31 +25,8 @@ namespace e2e {
 
 constexpr std::chrono::milliseconds waitLimit{10000};
 
-// As the server binds it: a port whose old connections linger in TIME-WAIT counts as free.
-inline bool portIsFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    if (fd >= 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return free;
-}
-
-// A kernel-chosen port whose next port was free too a moment ago.
-inline int freePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int port = freePort();
-        if (port < 65535 && portIsFree(port + 1))
-            return port;
-    }
-    throw std::runtime_error("no free pair of ports");
-}
+// A held kernel-chosen port whose next port is held too.
+inline int freePortPair() { return heldPorts::heldPortPair(); }
 
 // The server binary with a scratch configuration: password "secret", admin password "admin", the ban and
 // reserved-IP lists in the files "banfile" and "ripfile" of the scratch folder.

@@ -1,6 +1,7 @@
 // Interoperability with the ezstream encoder (libshout, ICY protocol): it logs in on the legacy source port (base
 // port + 1), streams MP3 frames and sends its titles through admin.cgi; the stream has to stay up across the
 // title updates while a player receives the titles in band.
+#include "heldPort.h"
 #include "serverProcess.h"
 
 #include <chrono>
@@ -24,27 +25,6 @@ using namespace std::chrono_literals;
 
 const auto limit = 10000ms;
 const char kEzstream[] = "/usr/bin/ezstream";
-
-bool portFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A kernel-chosen base port whose next port is free too (ICY encoders add one for the source connection).
-int basePortWithFreeNext() {
-    for (int i = 0; i < 50; ++i) {
-        const int port = e2e::freePort();
-        if (port < 65535 && portFree(port + 1))
-            return port;
-    }
-    return -1;
-}
 
 // 128 kbit/s, 44.1 kHz MPEG-1 layer III frames of silence.
 std::string mp3Frames(std::size_t count) {
@@ -111,7 +91,7 @@ TEST(EzstreamInterop, StreamStaysUpAcrossTitleUpdates) {
     if (::access(kEzstream, X_OK) != 0)
         GTEST_SKIP() << "ezstream is not installed";
     e2e::scratchDir dir;
-    const int basePort = basePortWithFreeNext();
+    const int basePort = heldPorts::heldPortPair();
     ASSERT_GT(basePort, 0);
     dir.write("cv_serv.conf", "portbase=" + std::to_string(basePort) + "\nportlegacy=" + std::to_string(basePort + 1) +
                                   "\nlogfile=" + dir.file("cv_serv.log") +

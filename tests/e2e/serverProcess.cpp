@@ -1,4 +1,5 @@
 #include "serverProcess.h"
+#include "heldPort.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,23 +67,7 @@ std::string scratchDir::read(const std::string &name) const {
     return s.str();
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof(a);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+int freePort() { return heldPorts::heldPort(); }
 
 serverProcess::serverProcess(const std::vector<std::string> &args, const std::string &workDir, void (*inChild)()) {
     int in[2], out[2], err[2];

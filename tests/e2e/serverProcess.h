@@ -28,7 +28,7 @@ private:
     std::string m_path;
 };
 
-// A port that was free a moment ago: bound to port 0 on 127.0.0.1, read back, released.
+// A kernel-chosen loopback port, held for the rest of the test process so that only the server gets it.
 int freePort();
 
 class serverProcess {

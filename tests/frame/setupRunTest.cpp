@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/configTestSupport.h"
 #include "frame/mainLoop.h"
+#include "heldPort.h"
 #include "util/globalUtils.h"
 
 namespace {
@@ -60,17 +61,7 @@ bool accepts(int port) {
     return ok;
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int freePort() { return heldPorts::heldPort(); }
 
 // Runs in the folder for the life of the object.
 class workingFolder {

@@ -12,30 +12,15 @@
 #include "config/configTestSupport.h"
 #include "config/versionInfo.h"
 #include "frame/mainLoop.h"
+#include "heldPort.h"
 
 namespace {
 
-// Loopback ports that were free a moment ago, all different: each is held until all are chosen, as the kernel may
-// hand a just-closed port out again.
+// Loopback ports, all different, each held so that only the server under test gets it.
 std::vector<int> freePorts(std::size_t n) {
-    std::vector<int> fds, ports;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-                        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-        if (fd >= 0)
-            fds.push_back(fd);
-        if (ok)
-            ports.push_back(ntohs(a.sin_port));
-    }
-    for (int fd : fds)
-        ::close(fd);
-    if (ports.size() != n)
-        throw std::runtime_error("no free port");
+    std::vector<int> ports;
+    while (ports.size() < n)
+        ports.push_back(heldPorts::heldPort());
     return ports;
 }
 

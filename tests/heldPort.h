@@ -1,0 +1,79 @@
+// Loopback ports for servers under test, held by the test process until it ends.
+//
+// A port that was only free a moment ago is not safe to hand to a server started a moment later: while tests run
+// side by side, the kernel gives the same numbers to the outgoing connections of other tests as their own ports, and
+// the server's bind then fails with "address already in use". A held port is bound, without listening, by a socket
+// that sets SO_REUSEADDR after its bind: the kernel gives that port to no other socket (neither as an outgoing
+// connection's own port nor to another bind), and a server binding it with SO_REUSEADDR, as ours does, still can.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace heldPorts {
+
+namespace detail {
+
+// Bounded, so a whole suite run in one process does not run out of descriptors; the oldest holds end first.
+constexpr std::size_t maxHeld = 256;
+
+inline void keep(int fd) {
+    static std::mutex lock;
+    static std::deque<int> held;
+    std::lock_guard<std::mutex> guard(lock);
+    held.push_back(fd);
+    if (held.size() > maxHeld) {
+        ::close(held.front());
+        held.pop_front();
+    }
+}
+
+// Binds loopback `port` (0: the kernel chooses) for good; returns the port, or 0 when it is taken.
+inline int bindAndKeep(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof(a);
+    // Without SO_REUSEADDR at the bind, the bind fails on a port anyone else holds, a held port of another test too.
+    const int one = 1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    keep(fd);
+    return ntohs(a.sin_port);
+}
+
+} // namespace detail
+
+// A kernel-chosen loopback port, held.
+inline int heldPort() {
+    const int port = detail::bindAndKeep(0);
+    if (port == 0)
+        throw std::runtime_error("no free port");
+    return port;
+}
+
+// A held kernel-chosen port whose next port is held too (an ICY encoder connects to the next port).
+inline int heldPortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = heldPort();
+        if (port < 65535 && detail::bindAndKeep(port + 1) != 0)
+            return port;
+    }
+    throw std::runtime_error("no free pair of ports");
+}
+
+} // namespace heldPorts
