@@ -22,6 +22,8 @@ import sys
 import tempfile
 import urllib.request
 
+from heldPort import held_port
+
 # What the pages themselves write: scripts start with the $ helper, the only event handler is the authhash help
 # button, and links go to web addresses, the server's own paths or the fixed vek: contact form.
 OWN_SCRIPT_START = "function $(id)"
@@ -86,7 +88,7 @@ def start_browser(profile, load_strategy="normal"):
         options.binary_location = binary
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    return webdriver.Chrome(service=Service(driver_path), options=options)
+    return webdriver.Chrome(service=Service(driver_path, port=held_port()), options=options)
 
 
 def send_credentials(driver, user, password):

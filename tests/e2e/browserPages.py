@@ -10,6 +10,8 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
+from heldPort import held_port
+
 
 def browser(profile):
     options = webdriver.ChromeOptions()
@@ -19,7 +21,7 @@ def browser(profile):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run as root inside its sandbox
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", port=held_port()), options=options)
     driver.set_page_load_timeout(20)
     return driver
 

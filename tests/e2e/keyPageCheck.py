@@ -15,6 +15,8 @@ import threading
 import time
 import urllib.parse
 
+from heldPort import held_port
+
 FRAGMENTS = {
     "/authutil_primarygenre": '<select><option value="Select">Select</option><option value="Rock">Rock</option>'
                               '<option value="Jazz">Jazz</option><img src="x" onerror="window.pwned=1"></select>',
@@ -99,8 +101,8 @@ def main():
     if binary:
         options.binary_location = binary
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                              options=options)
+    driver = webdriver.Chrome(
+        service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver", port=held_port()), options=options)
     try:
         driver.set_page_load_timeout(20)
         token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
