@@ -225,14 +225,7 @@ int banList::commitLoad(preparedLoad load) {
     return listFile::resultOrLoggedFailure([&] {
         banLoadRead &d = static_cast<banLoadRead &>(*load.m_read);
         int count = 0;
-        {
-            BRQ_namespace::mutexLocker order(state().fileLock);
-            if (d.read)
-                count = appendNew(d.content.bans);
-            d.ticket.end();
-        }
-        listFile::logAll(d.content.notes);
-        if (!d.read)
+        if (!listFile::swapIn(d, state().fileLock, d.content.notes, [&] { count = appendNew(d.content.bans); }))
             return 0;
         BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(count) + " IP" +
                                                             (count == 1 ? "" : "'s") + " from " + label(d.listId) +

@@ -172,9 +172,17 @@ bool readOrNoteFailure(const std::function<bool()> &read, std::vector<BRQ_logger
     }
 }
 
-void logAll(const std::vector<BRQ_logger::message> &notes) {
+bool swapIn(loadRead &load, BRQ_namespace::mutex &fileLock, const std::vector<BRQ_logger::message> &notes,
+            const std::function<void()> &apply) {
+    {
+        BRQ_namespace::mutexLocker order(fileLock);
+        if (load.read)
+            apply();
+        load.ticket.end();
+    }
     for (const BRQ_logger::message &note : notes)
         BRQ_logger::logger::log(note);
+    return load.read;
 }
 
 int resultOrLoggedFailure(const std::function<int()> &step) {

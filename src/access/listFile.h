@@ -110,8 +110,10 @@ private:
 // an error among notes (the messages the swap logs).
 bool readOrNoteFailure(const std::function<bool()> &read, std::vector<BRQ_logger::message> &notes);
 
-// Posts the notes in their order.
-void logAll(const std::vector<BRQ_logger::message> &notes);
+// The swap of a prepared load: under the list's file lock, apply (only when the file was read) and the end of the
+// load's place among the loads in progress; then the notes of its reading are posted. Whether the file was read.
+bool swapIn(loadRead &load, BRQ_namespace::mutex &fileLock, const std::vector<BRQ_logger::message> &notes,
+            const std::function<void()> &apply);
 
 // Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
 int resultOrLoggedFailure(const std::function<int()> &step);

@@ -167,14 +167,8 @@ int ripList::commitLoad(preparedLoad load) {
     return listFile::resultOrLoggedFailure([&] {
         ripLoadRead &d = static_cast<ripLoadRead &>(*load.m_read);
         int count = 0, previous = 0;
-        {
-            BRQ_namespace::mutexLocker order(state().fileLock);
-            if (d.read)
-                count = replaceList(d.content.entries, d.listId, previous);
-            d.ticket.end();
-        }
-        listFile::logAll(d.content.notes);
-        if (!d.read)
+        if (!listFile::swapIn(d, state().fileLock, d.content.notes,
+                              [&] { count = replaceList(d.content.entries, d.listId, previous); }))
             return 0;
         const std::string text = previous == 0 ? "[RIP] Reserved " + tos(count) + " IP" + plural(count)
                                                : "[RIP] Reloaded " + tos(count) + " Reserved IP" + plural(count);
