@@ -39,12 +39,14 @@ bool takeHead(const std::map<std::string, std::string> &headers, tessStreamConfi
     settings.avgBitrate = stringUtil::stoi(mapGet(headers, "tessaran-avg-bitrate", "0"));
     settings.maxBitrate = stringUtil::stoi(mapGet(headers, "tessaran-max-bitrate", "0"));
     const int bitrate = stringUtil::stoi(mapGet(headers, "tessaran-bitrate", "0"));
+    // 0 is an unstated rate (an upstream whose own source named none): unknown, as a v1 source's missing
+    // icy-br, and so never over a limit.
     if (bitrate > 0) {
         settings.avgBitrate = settings.maxBitrate = bitrate;
-    } else if (settings.avgBitrate < 1) {
+    } else if (settings.avgBitrate < 0) {
         error = "Bad avg bitrate specified (" + std::to_string(settings.avgBitrate) + ")";
         return false;
-    } else if (settings.maxBitrate < 1) {
+    } else if (settings.maxBitrate < 0) {
         error = "Bad max bitrate specified (" + std::to_string(settings.maxBitrate) + ")";
         return false;
     }

@@ -31,8 +31,9 @@ namespace tessRelayRules {
 // The content type: from "tessaran-class-type" (hexadecimal) when it names one, else the "content-type" header.
 std::string contentType(const std::map<std::string, std::string> &headers);
 
-// Fills mimeType, maxPayloadSize and the bitrates of settings from the head; false with the failure text (without
-// the log prefix) when the head lacks a content type, a usable maximum message size or a bitrate.
+// Fills maxPayloadSize and the bitrates of settings from the head (a rate not stated, or stated 0, stays 0: unknown);
+// false with the failure text (without the log prefix) when the head lacks a usable maximum message size or states a
+// negative bitrate.
 bool takeHead(const std::map<std::string, std::string> &headers, tessStreamConfig &settings, std::string &error);
 
 } // namespace tessRelayRules

@@ -397,6 +397,57 @@ TEST(Relay, SecondInstanceRelaysTheFirstThroughItsBackupAndBack) {
     EXPECT_EQ(std::string::npos, b.console().find("Disconnected from Corvalune 2 source relay")) << b.console();
 }
 
+// An encoder that states no bitrate (as shout does) leaves its stream's rate unknown; B relays it all the same.
+TEST(Relay, SecondInstanceRelaysAStreamWhoseEncoderStatedNoBitrate) {
+    e2e::e2eServer a({"metainterval=8192"});
+    std::unique_ptr<e2e::clientConnection> encoder =
+        e2e::loginEncoder(a, "icy-name:Unrated FM\r\nicy-genre:Jazz\r\ncontent-type:audio/mpeg\r\n\r\n");
+    ASSERT_TRUE(encoder) << a.console();
+    patternFeeder feeder(*encoder);
+    ASSERT_TRUE(a.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting."));
+
+    e2e::e2eServer b(
+        {"metainterval=4000", "relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
+    const std::string relayPrefix = "[RELAY 127.0.0.1:" + std::to_string(a.basePort) + "/stream/1/ sid=1] ";
+    ASSERT_TRUE(b.waitForLine(relayPrefix + "Connected to Corvalune 2 source relay.")) << b.console();
+    EXPECT_EQ(std::string::npos, b.console().find("bitrate specified")) << b.console();
+
+    v1Listener listener(b.basePort);
+    for (const char *field : {"icy-name:Unrated FM\r\n", "icy-genre:Jazz\r\n", "content-type:audio/mpeg\r\n"})
+        EXPECT_NE(std::string::npos, listener.head.find(field)) << listener.head;
+    listener.readAudio(100000);
+    EXPECT_GE(listener.longestRun(), 100000u) << b.console();
+
+    e2e::clientConnection admin(a.basePort);
+    admin.send("GET /admin.cgi?mode=updinfo&song=Unrated%20Song&pass=secret HTTP/1.0\r\nUser-Agent: Test/1.0\r\n\r\n");
+    EXPECT_NE(std::string::npos, admin.readToClose().find("200 OK"));
+    EXPECT_TRUE(listener.waitForTitle("StreamTitle='Unrated Song';"));
+}
+
+// The README's encoder names no bitrate: a second server relays its stream and a player decodes it there.
+TEST(Relay, SecondInstanceRelaysAStreamFedByShout) {
+    if (!e2e::installed("shout") || !e2e::installed("ffmpeg") || !e2e::installed("ffprobe"))
+        GTEST_SKIP() << "shout, ffmpeg or ffprobe is not installed";
+    e2e::e2eServer a({});
+    ASSERT_FALSE(e2e::makeMp3(a.dir, "tone.mp3", 60).empty()) << a.dir.read("ffmpeg.out");
+    e2e::childProgram shout(e2e::shoutIcy(a.basePort, "secret", "Shouted FM"), a.dir.file("tone.mp3"),
+                            a.dir.file("shout.out"));
+    ASSERT_TRUE(a.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting."))
+        << a.console() << shout.output(a.dir);
+
+    e2e::e2eServer b({"relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
+    ASSERT_TRUE(b.waitForLine("sid=1] Connected to Corvalune 2 source relay.")) << b.console();
+    e2e::childProgram ffprobe({"ffprobe", "-v", "error", "-icy", "1", "-show_entries",
+                               "format_tags=icy-name:stream=codec_type,codec_name", "-of", "default=nw=1",
+                               b.streamUrl()},
+                              "/dev/null", b.dir.file("ffprobe.out"));
+    EXPECT_EQ(0, ffprobe.waitExit(20s));
+    const std::string out = ffprobe.output(b.dir);
+    EXPECT_NE(std::string::npos, out.find("TAG:icy-name=Shouted FM\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("codec_name=mp3\ncodec_type=audio\n")) << out;
+    EXPECT_EQ(std::string::npos, b.console().find("bitrate specified")) << b.console();
+}
+
 TEST(Relay, SecondInstanceRelaysAV2EncoderOfTheFirst) {
     e2e::e2eServer a({});
     tess::encoder encoder(a.basePort);

@@ -27,6 +27,15 @@ public:
         return m_lines;
     }
 
+    // Whether a line written so far holds part; the logger goes on.
+    bool contains(const std::string &part) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const std::string &line : m_lines)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
 private:
     class lineSink : public BRQ_logger::sink {
     public:

@@ -760,6 +760,70 @@ TEST_F(RelayEngines, BackupOfARelayStreamWithoutARecordedStateKeepsTrying) {
 
 namespace {
 
+TEST_F(RelayEngines, UnstatedBitrateIsRelayedAndALimitRefusesOnlyAStatedRateAboveIt) {
+    struct Case {
+        const char *bitrateLine;
+        const char *limit; // streammaxbitrate of the stream, nullptr: none
+        bool taken;
+        int kbps; // the stream's bitrate when taken
+    } cases[] = {
+        {"", nullptr, true, 0},
+        {"icy-br:0\r\n", nullptr, true, 0},
+        {"", "64000", true, 0},
+        {"icy-br:64\r\n", "64000", true, 64},
+        {"icy-br:128\r\n", "64000", false, 0},
+    };
+    std::vector<std::unique_ptr<fakeUpstream>> ups;
+    std::vector<std::string> options = {"relayreconnecttime=30"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        fakeUpstream::answer a;
+        a.head =
+            std::string("ICY 200 OK\r\nicy-name:Rated\r\ncontent-type:audio/mpeg\r\n") + cases[i].bitrateLine + "\r\n";
+        a.stream = true;
+        ups.push_back(std::make_unique<fakeUpstream>(std::vector<fakeUpstream::answer>{a}));
+        const std::string id = std::to_string(i + 1);
+        options.push_back("streamid_" + id + "=" + id);
+        options.push_back("streamrelayurl_" + id + "=" + ups[i]->url());
+        if (cases[i].limit)
+            options.push_back("streammaxbitrate_" + id + "=" + cases[i].limit);
+    }
+    configure(options);
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            startRelay(i + 1);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const std::size_t sid = i + 1;
+            const std::string p = prefix("[RELAY ", *ups[i], "/", static_cast<int>(sid));
+            if (!cases[i].taken) {
+                EXPECT_TRUE(waitUntil([&] { return log.contains(p + "Relay source rejected."); })) << sid;
+                continue;
+            }
+            ASSERT_TRUE(waitUntil([&] { return sourceConnected(sid); })) << sid;
+            streamRef ref(sid);
+            ASSERT_NE(nullptr, ref.stream);
+            expectUnbrokenPattern(*ref.stream, 20000);
+            streamData::streamInfo info;
+            streamData::streamExtraInfo extra;
+            ASSERT_TRUE(streamData::getStreamInfo(static_cast<streamData::streamID_t>(sid), info, extra));
+            EXPECT_EQ(cases[i].kbps, info.m_streamBitrate) << sid;
+        }
+        stopRunner();
+        lines = log.lines();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string p = prefix("[RELAY ", *ups[i], "/", static_cast<int>(i + 1));
+        EXPECT_EQ(cases[i].taken, hasLine(lines, "INFO " + p + "Connected to Corvalune 1 source relay.")) << i + 1;
+        EXPECT_EQ(!cases[i].taken,
+                  hasLine(lines, "ERROR " + p +
+                                     "Relay source rejected. Only bitrates up to 64000bps are allowed - detected "
+                                     "128000bps."))
+            << i + 1;
+    }
+}
+
 TEST_F(RelayEngines, PublicRelayPermissionDecidesWhateverTheUpstreamSays) {
     struct Case {
         const char *option;

@@ -70,8 +70,18 @@ TEST(TessRelayRules, HeadSizesAndBitrates) {
         {{{"tessaran-max-msg", "16378"}, {"tessaran-bitrate", "128000"}}, "Bad Tessaran-Max-Msg value 16378", 0, 0, 0},
         {{{"tessaran-max-msg", "0"}, {"tessaran-bitrate", "128000"}}, "Bad Tessaran-Max-Msg value 0", 0, 0, 0},
         {{{"tessaran-bitrate", "128000"}}, "Missing Tessaran-Max-Msg header", 0, 0, 0},
-        {{{"tessaran-max-msg", "4096"}}, "Bad avg bitrate specified (0)", 0, 0, 0},
-        {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "64000"}}, "Bad max bitrate specified (0)", 0, 0, 0},
+        // An unstated rate (absent or 0, as a server sends for a source that named none) is unknown, not bad.
+        {{{"tessaran-max-msg", "4096"}}, "", 4096, 0, 0},
+        {{{"tessaran-max-msg", "4096"}, {"tessaran-bitrate", "0"}}, "", 4096, 0, 0},
+        {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "0"}, {"tessaran-max-bitrate", "0"}}, "", 4096, 0, 0},
+        {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "64000"}}, "", 4096, 64000, 0},
+        {{{"tessaran-max-msg", "4096"}, {"tessaran-max-bitrate", "96000"}}, "", 4096, 0, 96000},
+        {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "-1"}}, "Bad avg bitrate specified (-1)", 0, 0, 0},
+        {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "64000"}, {"tessaran-max-bitrate", "-5"}},
+         "Bad max bitrate specified (-5)",
+         0,
+         0,
+         0},
     };
     for (const Case &c : cases) {
         tessStreamConfig settings;
@@ -225,8 +235,9 @@ TEST_F(TessRelay, RefusalsAnswerUpstreamAndFailuresRetry) {
          "Backup source rejected. The content type does not match the original stream source - detected `audio/ogg' "
          "instead of `audio/mpeg'.",
          false},
-        {"HTTP/1.1 200 OK\r\nServer:Tessaran/2.1\r\nContent-Type:misc/tessaran\r\nTessaran-Max-Msg:16377\r\n\r\n",
-         false, "", "Bad avg bitrate specified (0)", true},
+        {"HTTP/1.1 200 OK\r\nServer:Tessaran/2.1\r\nContent-Type:misc/tessaran\r\nTessaran-Max-Msg:16377\r\n"
+         "Tessaran-Avg-Bitrate:-1\r\n\r\n",
+         false, "", "Bad avg bitrate specified (-1)", true},
     };
     std::vector<std::unique_ptr<fakeUpstream>> ups;
     std::vector<std::string> options = {"relayreconnecttime=2"};
@@ -259,6 +270,79 @@ TEST_F(TessRelay, RefusalsAnswerUpstreamAndFailuresRetry) {
         EXPECT_TRUE(hasLine(lines, "ERROR " + p + cases[i].error)) << cases[i].error;
         EXPECT_EQ(cases[i].reply, ups[i]->received()) << cases[i].error;
         EXPECT_EQ(cases[i].retried ? 2u : 1u, ups[i]->requests().size()) << cases[i].error;
+    }
+}
+
+// The head an upstream of this kind sends, with the given bitrate lines.
+std::string v2HeadWithBitrate(const std::string &bitrateLines) {
+    return "HTTP/1.1 200 OK\r\nServer:Tessaran/2.1 Corvalune v2.6.1.28\r\nContent-Type:misc/tessaran\r\n"
+           "Tessaran-SID:1\r\n" +
+           bitrateLines + "Tessaran-Title:Rated\r\nTessaran-Max-Msg:16377\r\nTessaran-Class-Type:7000\r\n\r\n";
+}
+
+TEST_F(TessRelay, UnstatedBitrateIsRelayedAndALimitRefusesOnlyAStatedRateAboveIt) {
+    struct Case {
+        std::string bitrateLines;
+        const char *limit; // streammaxbitrate of the stream, nullptr: none
+        bool taken;
+        int kbps; // the stream's bitrate when taken
+    } cases[] = {
+        {"Tessaran-Bitrate:0\r\n", nullptr, true, 0},       {"", nullptr, true, 0},
+        {"Tessaran-Bitrate:0\r\n", "64000", true, 0},       {"Tessaran-Bitrate:64000\r\n", "64000", true, 64},
+        {"Tessaran-Bitrate:128000\r\n", "64000", false, 0},
+    };
+    std::vector<std::unique_ptr<fakeUpstream>> ups;
+    std::vector<std::string> options;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        fakeUpstream::answer a;
+        a.head = v2HeadWithBitrate(cases[i].bitrateLines);
+        a.body = patternFrames(0, 8000);
+        a.holdOpen = true;
+        ups.push_back(std::make_unique<fakeUpstream>(std::vector<fakeUpstream::answer>{a}));
+        const std::string id = std::to_string(i + 1);
+        options.push_back("streamid_" + id + "=" + id);
+        options.push_back("streamrelayurl_" + id + "=" + ups[i]->url());
+        if (cases[i].limit)
+            options.push_back("streammaxbitrate_" + id + "=" + cases[i].limit);
+    }
+    configure(options);
+    std::vector<std::string> lines;
+    {
+        logCapture log;
+        startRunner();
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            ASSERT_TRUE(threadedRunner::scheduleRunnable(new protocol_relay(record(i + 1), false)));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const std::size_t sid = i + 1;
+            if (cases[i].taken) {
+                EXPECT_TRUE(waitUntil([&] {
+                    streamData *s = streamData::accessStream(sid);
+                    const bool fed = s && s->v1Ring().writePos() >= 8000;
+                    if (s)
+                        streamData::releaseStream("[TEST] ", s);
+                    return fed;
+                })) << sid;
+                streamData::streamInfo info;
+                streamData::streamExtraInfo extra;
+                ASSERT_TRUE(streamData::getStreamInfo(sid, info, extra)) << sid;
+                EXPECT_EQ(cases[i].kbps, info.m_streamBitrate) << sid;
+                EXPECT_EQ("Rated", info.m_streamName) << sid;
+            } else {
+                EXPECT_TRUE(waitUntil([&] {
+                    return ups[i]->received() == tess::replyFrame(0x1002, "NAK:Bit Rate Error");
+                })) << sid;
+            }
+        }
+        m_runner.reset();
+        lines = log.lines();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string p = prefix("[RELAY ", *ups[i], static_cast<int>(i + 1));
+        EXPECT_EQ(cases[i].taken, hasLine(lines, "INFO " + p + "Connected to Corvalune 2 source relay.")) << i + 1;
+        EXPECT_EQ(!cases[i].taken, hasLine(lines, "ERROR " + p +
+                                                      "Relay source rejected. Only bitrates up to 64000bps are "
+                                                      "allowed - detected 128000bps."))
+            << i + 1;
     }
 }
 
