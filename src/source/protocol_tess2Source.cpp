@@ -18,6 +18,7 @@
 #include "stream/streamInfo.h"
 #include "stream/xtea.h"
 #include "util/constantTime.h"
+#include "util/contentType.h"
 #include "util/logSafeText.h"
 #include "util/stringUtil.h"
 #include "util/urlUtils.h"
@@ -435,7 +436,7 @@ timeSliceResult protocol_tess2Source::state_StreamConfiguration() {
     case tessFrame::MSG_MAX_PAYLOAD_SIZE:
         return configurePayloadSize(payload, type);
     case tessFrame::MSG_CONTENT_TYPE:
-        m_tessConfig.mimeType = streamData::normaliseContentType(payload);
+        m_tessConfig.mimeType = normaliseContentType(payload);
         if (debug) {
             logDebug(m_srcLogString + "original mime type=" + logSafe::text(payload));
             logDebug(m_srcLogString + "mime type=" + logSafe::text(m_tessConfig.mimeType));

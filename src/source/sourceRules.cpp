@@ -2,14 +2,14 @@
 
 #include "config/config.h"
 #include "net/tessFrame.h"
-#include "stream/streamData.h"
+#include "util/contentType.h"
 #include "util/stringUtil.h"
 
 namespace sourceRules {
 
 std::string backupContentType(const std::map<std::string, std::string> &headers) {
     const std::string type = mapGet(headers, "content-type", "");
-    return type.empty() ? "audio/mpeg" : streamData::normaliseContentType(type);
+    return type.empty() ? "audio/mpeg" : normaliseContentType(type);
 }
 
 std::string expectedPassword(std::size_t sid) {

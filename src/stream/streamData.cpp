@@ -10,13 +10,14 @@
 #include "runtime/logger.h"
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"
+#include "util/contentType.h"
 #include "util/stringUtil.h"
 
 namespace {
 
 // The content type a v1 source's headers give the stream ("audio/mpeg" when they name none).
 std::string v1ContentType(const streamData::httpHeaderMap_t &headers) {
-    return streamData::headerSafe(streamData::normaliseContentType(mapGet(headers, "content-type", "audio/mpeg")));
+    return streamData::headerSafe(normaliseContentType(mapGet(headers, "content-type", "audio/mpeg")));
 }
 
 uint16_t dataTypeFor(const std::string &contentType) {
@@ -51,14 +52,6 @@ void debugLog(const std::string &text) {
 }
 
 } // namespace
-
-std::string streamData::normaliseContentType(const std::string &type) {
-    if (type == "mp3" || type == "audio/mp3")
-        return "audio/mpeg";
-    if (type == "audio/aac")
-        return "audio/aacp";
-    return type;
-}
 
 std::string streamData::headerSafe(const std::string &text) {
     std::string out;

@@ -245,9 +245,6 @@ public:
     static std::string v1MetadataText(const std::string &title, const std::string &url);
     // The text without CR, LF and NUL (source texts that end up in response headers).
     static std::string headerSafe(const std::string &text);
-    // A content type as sources name it, in the form listeners and the directory expect: "mp3" and "audio/mp3"
-    // read as "audio/mpeg", "audio/aac" as "audio/aacp", any other as it is.
-    static std::string normaliseContentType(const std::string &type);
     // The title inside a v1 in-band text, trimmed; empty when the markers are missing.
     static std::string titleFromV1Text(const std::string &text);
     // The ring size for a stream of that bitrate (kbit/s) under the buffer options.

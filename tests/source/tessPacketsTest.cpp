@@ -10,8 +10,8 @@
 #include "e2e/tessEncoder.h"
 #include "net/socketIO.h"
 #include "source/sourceRules.h"
-#include "stream/streamData.h"
 #include "stream/xtea.h"
+#include "util/contentType.h"
 #include "util/socketOps.h"
 
 namespace {
@@ -242,8 +242,8 @@ TEST(Tess2SourceRules, PayloadSizesMimeTypesAndFileSizes) {
         EXPECT_EQ(c.ok, tess2SourceRules::acceptablePayloadSize(c.a, c.b, chosen)) << c.a << ":" << c.b;
         EXPECT_EQ(c.chosen, chosen);
     }
-    EXPECT_EQ("audio/mpeg", streamData::normaliseContentType("mp3"));
-    EXPECT_EQ("audio/aacp", streamData::normaliseContentType("audio/aac"));
+    EXPECT_EQ("audio/mpeg", normaliseContentType("mp3"));
+    EXPECT_EQ("audio/aacp", normaliseContentType("audio/aac"));
     EXPECT_EQ("audio/ogg", sourceRules::mimeTypeForDataType(0x8004));
     EXPECT_EQ("", sourceRules::mimeTypeForDataType(0x8002));
     EXPECT_TRUE(tess2SourceRules::specialFileSizeAllowed(30000000, 30000000));
