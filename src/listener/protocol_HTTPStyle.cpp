@@ -22,23 +22,21 @@ timeSliceResult protocol_HTTPStyle::timeSlice() { return (this->*m_state)(); }
 
 bool protocol_HTTPStyle::debug() const { return gConfig.httpstyledebug(); }
 
+// The head's lines are read before its deadline is looked at: a head that has come in time is answered even when
+// the hand-over itself came at the deadline; one that must still be waited for is cut there.
 timeSliceResult protocol_HTTPStyle::state_Initial() {
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
-    // With a timeout, so that a client that never sends its headers is still dropped on an idle server.
-    const int limit = currentSocketIOSettings().inactivityTimeout;
-    return timeSliceResult::waitRead(
-        m_socket.get(),
-        secondsWithinHead(m_headDeadline, inactivitySecondsLeft(m_lastActivity, ::time(nullptr), limit), m_logPrefix));
+    return timeSliceResult::again();
 }
 
 timeSliceResult protocol_HTTPStyle::state_GetLine() {
-    secondsWithinHead(m_headDeadline, 0, m_logPrefix);
     const int seconds = getLineWithTimeout(m_socket.get(), m_line, m_lastActivity, m_logPrefix);
     if (seconds == 0 || (m_postState == 2 && bodyComplete())) {
         m_state = m_nextState;
         return timeSliceResult::again();
     }
+    // With a timeout, so that a client that never sends its headers is still dropped on an idle server.
     return timeSliceResult::waitRead(m_socket.get(), secondsWithinHead(m_headDeadline, seconds, m_logPrefix));
 }
 
@@ -118,8 +116,7 @@ timeSliceResult protocol_HTTPStyle::nextLine() {
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_line.clear();
-    return timeSliceResult::waitRead(
-        m_socket.get(), secondsWithinHead(m_headDeadline, currentSocketIOSettings().inactivityTimeout, m_logPrefix));
+    return timeSliceResult::again();
 }
 
 timeSliceResult protocol_HTTPStyle::sendMessageAndClose(const std::string &text) {

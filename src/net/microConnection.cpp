@@ -110,7 +110,10 @@ bool microConnection::waitingForHostName() {
         m_hostLookup.reset();
         return false;
     }
-    if (m_decided == firstRequestKind::refused || std::chrono::steady_clock::now() >= m_lookupDeadline) {
+    // The rest of the head may already be there: a name still missing at the head's deadline is not waited for,
+    // so that the engine can answer a head that has come and cut one that has not at that same deadline.
+    if (m_decided == firstRequestKind::refused || std::chrono::steady_clock::now() >= m_lookupDeadline ||
+        ::time(nullptr) >= m_headDeadline) {
         m_hostLookup.reset(); // go on with the address as the name
         return false;
     }

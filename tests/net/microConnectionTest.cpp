@@ -339,3 +339,49 @@ TEST_F(MicroConnectionTest, HandOverWaitsForTheReverseLookUpWithoutBlocking) {
     hostResolver::setLookupFunctions(nullptr, nullptr);
     registerEngineFactory(firstRequestKind::v1Source, nullptr);
 }
+
+namespace {
+
+struct handOverSeen {
+    std::string hostName;
+    time_t headDeadline = 0;
+    std::chrono::steady_clock::time_point at;
+    bool happened = false;
+} g_handOver;
+
+std::unique_ptr<runnable> recordHandOver(sortedConnection &c) {
+    g_handOver = {c.hostName, c.headDeadline, std::chrono::steady_clock::now(), true};
+    return nullptr;
+}
+
+} // namespace
+
+// A name that has not come by the head's deadline is not waited for further: the engine gets the connection with the
+// address as its name while the rest of the head can still be answered, and the deadline it is handed stays the one
+// set at the accept.
+TEST_F(MicroConnectionTest, HostNameWaitEndsAtTheHeadDeadline) {
+    g_settings.inactivityTimeout = 1;
+    registerEngineFactory(firstRequestKind::httpFrontDoor, &recordHandOver);
+    hostResolver::setLookupFunctions(nullptr, &slowReverse);
+    g_releaseReverse = false;
+    g_handOver = handOverSeen();
+    const auto start = std::chrono::steady_clock::now();
+    const time_t deadline = headDeadlineFromNow();
+    auto reader = std::make_unique<microConnection>(socketHandle(readerFd), "10.1.2.3", "10.1.2.3", 40000, 8000, kMain,
+                                                    hostResolver::reverse("10.1.2.3"));
+    peerSends("GET / HTTP/1.0\r\nUser-Agent: x\r\n\r\n");
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < start + std::chrono::seconds(4)) {
+        done = reader->timeSlice().done;
+        if (!done)
+            ::usleep(2000);
+    }
+    g_releaseReverse = true;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(g_handOver.happened);
+    EXPECT_EQ("10.1.2.3", g_handOver.hostName);
+    EXPECT_EQ(deadline, g_handOver.headDeadline);
+    EXPECT_LT(g_handOver.at - start, std::chrono::milliseconds(1500)); // by the deadline, not the look-up's own bound
+    hostResolver::setLookupFunctions(nullptr, nullptr);
+    registerEngineFactory(firstRequestKind::httpFrontDoor, nullptr);
+}
