@@ -59,6 +59,11 @@ firstRequestKind judgeLine(const std::string &buffer, unsigned acceptFlags) {
     return (acceptFlags & microServer::AF_V1_SOURCES) ? firstRequestKind::v1Source : firstRequestKind::refused;
 }
 
+// The engines of these kinds read the rest of their head under the deadline set at the accept.
+bool headGoesOn(firstRequestKind kind) {
+    return kind == firstRequestKind::httpFrontDoor || kind == firstRequestKind::v2Source;
+}
+
 } // namespace
 
 firstRequestKind judgeFirstRequest(const std::string &buffer, unsigned acceptFlags) {
@@ -112,8 +117,8 @@ bool microConnection::waitingForHostName() {
     }
     // The rest of the head may already be there: a name still missing at the head's deadline is not waited for,
     // so that the engine can answer a head that has come and cut one that has not at that same deadline.
-    if (m_decided == firstRequestKind::refused || std::chrono::steady_clock::now() >= m_lookupDeadline ||
-        ::time(nullptr) >= m_headDeadline) {
+    const bool headDue = headGoesOn(m_decided) && ::time(nullptr) >= m_headDeadline;
+    if (m_decided == firstRequestKind::refused || std::chrono::steady_clock::now() >= m_lookupDeadline || headDue) {
         m_hostLookup.reset(); // go on with the address as the name
         return false;
     }

@@ -23,7 +23,8 @@ firstRequestKind judgeFirstRequest(const std::string &buffer, unsigned acceptFla
 class microConnection : public runnable {
 public:
     // hostLookup: the peer's reverse look-up when name look-ups are on; its name replaces hostName once it has
-    // come, and the hand-over waits for it at most a couple of seconds, and never past the head's deadline.
+    // come, and the hand-over waits for it at most a couple of seconds (for an engine that goes on reading the head,
+    // never past the head's deadline).
     microConnection(socketHandle socket, const std::string &hostName, const std::string &address, int peerPort,
                     int listeningPort, unsigned acceptFlags,
                     std::shared_ptr<const hostResolver::answer> hostLookup = nullptr);

@@ -356,32 +356,55 @@ std::unique_ptr<runnable> recordHandOver(sortedConnection &c) {
 
 } // namespace
 
-// A name that has not come by the head's deadline is not waited for further: the engine gets the connection with the
-// address as its name while the rest of the head can still be answered, and the deadline it is handed stays the one
-// set at the accept.
-TEST_F(MicroConnectionTest, HostNameWaitEndsAtTheHeadDeadline) {
-    g_settings.inactivityTimeout = 1;
-    registerEngineFactory(firstRequestKind::httpFrontDoor, &recordHandOver);
+// The engines that go on reading the head under the deadline set at the accept (the front door, the v2 source) get
+// the connection by that deadline: a name that has not come by then is not waited for, so that a head that has come
+// can still be answered. The others wait for the name as long as ever.
+TEST_F(MicroConnectionTest, HostNameWaitEndsAtTheHeadDeadlineWhereTheHeadGoesOn) {
+    struct Case {
+        unsigned flags;
+        std::string bytes;
+        firstRequestKind kind;
+        const char *wantName;
+        bool byDeadline;
+    } cases[] = {
+        {kMain, "GET / HTTP/1.0\r\nUser-Agent: x\r\n\r\n", firstRequestKind::httpFrontDoor, "10.1.2.3", true},
+        {kMain, kCipherRequest, firstRequestKind::v2Source, "10.1.2.3", true},
+        {kLegacy, "secret\r\n", firstRequestKind::v1Source, "listener.example", false},
+        {kFlash, "<policy-file-request/>", firstRequestKind::flashPolicy, "listener.example", false},
+    };
+    // The name comes after the deadline (at most a second from the start) and before the look-up's own bound.
+    constexpr auto kNameComes = std::chrono::milliseconds(1300);
     hostResolver::setLookupFunctions(nullptr, &slowReverse);
-    g_releaseReverse = false;
-    g_handOver = handOverSeen();
-    const auto start = std::chrono::steady_clock::now();
-    const time_t deadline = headDeadlineFromNow();
-    auto reader = std::make_unique<microConnection>(socketHandle(readerFd), "10.1.2.3", "10.1.2.3", 40000, 8000, kMain,
-                                                    hostResolver::reverse("10.1.2.3"));
-    peerSends("GET / HTTP/1.0\r\nUser-Agent: x\r\n\r\n");
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < start + std::chrono::seconds(4)) {
-        done = reader->timeSlice().done;
-        if (!done)
-            ::usleep(2000);
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        g_settings.inactivityTimeout = 1;
+        registerEngineFactory(c.kind, &recordHandOver);
+        g_releaseReverse = false;
+        g_handOver = handOverSeen();
+        const auto start = std::chrono::steady_clock::now();
+        const time_t deadline = headDeadlineFromNow();
+        std::shared_ptr<const hostResolver::answer> lookup = hostResolver::reverse("10.1.2.3");
+        auto reader = std::make_unique<microConnection>(socketHandle(readerFd), "10.1.2.3", "10.1.2.3", 40000, 8000,
+                                                        c.flags, lookup);
+        peerSends(c.bytes);
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() < start + std::chrono::seconds(4)) {
+            done = reader->timeSlice().done;
+            if (std::chrono::steady_clock::now() >= start + kNameComes)
+                g_releaseReverse = true;
+            if (!done)
+                ::usleep(2000);
+        }
+        g_releaseReverse = true;
+        for (int i = 0; i < 1000 && !lookup->done.load(); ++i)
+            ::usleep(1000); // the next case's look-up must not find this one still waiting
+        registerEngineFactory(c.kind, nullptr);
+        EXPECT_TRUE(done) << c.wantName;
+        EXPECT_TRUE(g_handOver.happened) << c.wantName;
+        EXPECT_EQ(c.wantName, g_handOver.hostName);
+        EXPECT_EQ(deadline, g_handOver.headDeadline);
+        EXPECT_EQ(c.byDeadline, g_handOver.at - start < kNameComes) << c.wantName;
     }
-    g_releaseReverse = true;
-    EXPECT_TRUE(done);
-    EXPECT_TRUE(g_handOver.happened);
-    EXPECT_EQ("10.1.2.3", g_handOver.hostName);
-    EXPECT_EQ(deadline, g_handOver.headDeadline);
-    EXPECT_LT(g_handOver.at - start, std::chrono::milliseconds(1500)); // by the deadline, not the look-up's own bound
     hostResolver::setLookupFunctions(nullptr, nullptr);
-    registerEngineFactory(firstRequestKind::httpFrontDoor, nullptr);
 }
