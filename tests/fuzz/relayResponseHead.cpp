@@ -89,8 +89,8 @@ void judge(const relayResponse::head &h) {
     tessStreamConfig settings;
     std::string error;
     if (tessRelayRules::takeHead(h.headers, settings, error) &&
-        (settings.maxPayloadSize < 1 || settings.maxPayloadSize > tessFrame::MAX_PAYLOAD || settings.avgBitrate < 1 ||
-         settings.maxBitrate < 1))
+        (settings.maxPayloadSize < 1 || settings.maxPayloadSize > tessFrame::MAX_PAYLOAD || settings.avgBitrate < 0 ||
+         settings.maxBitrate < 0)) // 0: a rate the upstream did not state
         fuzzSupport::fail("a v2 head taken with settings outside their bounds");
 }
 
