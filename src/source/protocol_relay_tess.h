@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "source/tessPackets.h"
 #include "net/runnable.h"
 #include "net/socketIO.h"
+#include "source/tessPackets.h"
 #include "stream/tessStreamConfig.h"
 
 class streamData;
