@@ -11,6 +11,7 @@
 #include "net/bandwidth.h"
 #include "net/threadedRunner.h"
 #include "runtime/logger.h"
+#include "source/engineLog.h"
 #include "source/relayResponse.h"
 #include "source/sourceFactories.h"
 #include "source/sourceRules.h"
@@ -403,6 +404,7 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
         }
         if (limit >= 1 && now - m_lastActivity >= limit) {
+            engineLog::droppedForSilence(m_srcLogString, limit);
             failStreamData(debug, m_srcLogString + "Timeout waiting for stream data (" + std::to_string(now) + " " +
                                       std::to_string(m_lastActivity) + " [" + std::to_string(now - m_lastActivity) +
                                       "] )");
