@@ -13,7 +13,7 @@ namespace {
 
 using testPeers::fakeUpstream;
 
-const char kSilence[] = "Nothing received for 1 seconds (the `autodumptime' limit) - dropping the source.";
+const char kSilence[] = "Nothing received for 2 seconds (the `autodumptime' limit) - dropping the source.";
 
 enum class feeder { v1Source, v2Source, v1Relay, v2Relay };
 
@@ -48,7 +48,8 @@ TEST(SilentSource, DropIsExplainedBeforeTheUsualEndLine) {
         SCOPED_TRACE(c.name);
         const bool relay = c.what == feeder::v1Relay || c.what == feeder::v2Relay;
         fakeUpstream upstream({silentUpstream(c.what)});
-        std::vector<std::string> options{"autodumptime=1", "tesscipherkey=quietkey"};
+        // Not 1: the limit counts whole seconds, so pieces that straddle a second would already be a second apart.
+        std::vector<std::string> options{"autodumptime=2", "tesscipherkey=quietkey"};
         if (relay) {
             options.push_back("streamid_1=1");
             options.push_back("streamrelayurl_1=" + upstream.url());
