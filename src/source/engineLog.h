@@ -12,4 +12,10 @@ inline void warn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::
 inline void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
 inline void debug(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(text)); }
 
+// Why a source or relay is dropped for silence, said whatever its debug switches: its end line alone does not tell.
+inline void droppedForSilence(const std::string &logPrefix, int limitSeconds) {
+    info(logPrefix + "Nothing received for " + std::to_string(limitSeconds) +
+         " seconds (the `autodumptime' limit) - dropping the source.");
+}
+
 } // namespace engineLog

@@ -1,7 +1,6 @@
 #include "source/protocol_corvaluneSource.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include "net/bandwidth.h"
 #include "net/threadedRunner.h"
 #include "runtime/logger.h"
+#include "source/engineLog.h"
 #include "source/relayResponse.h"
 #include "source/sourceFactories.h"
 #include "source/sourceRules.h"
@@ -157,10 +157,6 @@ constexpr unsigned smallWriteLooks = 2;
 // Less than 4 KB per look (about 650 kbit/s) since the last wait makes a small writer. Larger writes are read as
 // they come, so that each begins a place where readers start.
 constexpr std::size_t smallWrites = 4096 * smallWriteLooks;
-// How long a new encoder waits for a source whose connection has ended to give the stream back: such a source sees
-// its end within a look, or at once, unless its network thread is held up.
-constexpr std::chrono::milliseconds endedSourceWait{1000};
-
 // libshout's encoders open each connection with this line (then an icy-name line and a blank line), and connect
 // again with the password: a probe, answered as a bad password, that is no failed login.
 constexpr char probeLine[] = "!POKE";
@@ -348,32 +344,37 @@ timeSliceResult protocol_corvaluneSource::finishHeaders() {
                      logSafe::text(header.second) + "]");
         }
     }
-    m_attachUntil = std::chrono::steady_clock::now() + endedSourceWait;
+    prepareAttach();
+    m_attachWait.start();
     m_state = &protocol_corvaluneSource::state_AttachToStream;
     return state_AttachToStream();
 }
 
-timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
+void protocol_corvaluneSource::prepareAttach() {
     streamConfigMap configs = gConfig.getStreamConfigs(true);
     const auto found = configs.find(m_streamID);
     const bool configured = found != configs.end();
-    const urlUtils::url streamUrl = streamUrlFor(configured ? &found->second : nullptr);
+    m_streamUrl = streamUrlFor(configured ? &found->second : nullptr);
     if (!configured && gConfig.requirestreamconfigs()) {
         rejectSource("Source rejected. Stream " + std::to_string(m_streamID) + " must be defined in config file");
     }
     checkBitrate();
-    const configRecords::streamConfig &cfg = configs[m_streamID]; // the default record when not configured
+    m_streamConfig = configs[m_streamID]; // the default record when not configured
+}
+
+timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
+    logState("state_AttachToStream");
+    const configRecords::streamConfig &cfg = m_streamConfig;
     m_stream = streamData::createStreamV1(m_srcLogString, m_streamID, m_userName, cfg.m_authHash, m_headers,
-                                          m_srcAddress, m_srcPort, streamUrl, std::string(), cfg.m_backupUrl.url(),
+                                          m_srcAddress, m_srcPort, m_streamUrl, std::string(), cfg.m_backupUrl.url(),
                                           cfg.m_maxStreamUser, cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false);
     if (!m_stream) {
         // An encoder run once per song comes back the moment the last run ends, and may find the stream still held
-        // by the source of that run, which has not yet seen the end: it waits for that source to let go (and tries
-        // again at once when it has let go since the refusal, as a release may come between the two). Taking
-        // the stream over instead would let the old source's release clear this one's registration.
-        if (std::chrono::steady_clock::now() < m_attachUntil && !streamData::heldByLiveSource(m_streamID)) {
-            timeSliceResult wait = threadedRunner::untilNextLook();
-            wait.hangUpWatch = m_socket.get();
+        // by the source of that run, which has not yet seen the end: it waits for that source to let go, looking
+        // again at each of the runner's looks (so a release between the refusal and the check is taken at the next
+        // one). Taking the stream over instead would let the old source's release clear this one's registration.
+        timeSliceResult wait;
+        if (m_attachWait.keepWaiting(m_streamID, m_socket.get(), wait)) {
             return wait;
         }
         rejectSource("Source rejected. A source is already connected.");
@@ -403,6 +404,7 @@ timeSliceResult protocol_corvaluneSource::state_GetStreamData() {
             return timeSliceResult::waitRead(m_socket.get(), static_cast<int>(m_lastActivity + limit - now));
         }
         if (limit >= 1 && now - m_lastActivity >= limit) {
+            engineLog::droppedForSilence(m_srcLogString, limit);
             failStreamData(debug, m_srcLogString + "Timeout waiting for stream data (" + std::to_string(now) + " " +
                                       std::to_string(m_lastActivity) + " [" + std::to_string(now - m_lastActivity) +
                                       "] )");

@@ -7,7 +7,6 @@
 // Thread-safety: lives on one runner thread; holds no lock across steps. The stream's kill flag is read through
 // the stream's own accessor, which takes its lock.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -17,6 +16,8 @@
 #include "config/streamConfig.h"
 #include "net/runnable.h"
 #include "net/socketIO.h"
+#include "source/endedSourceWait.h"
+#include "util/urlUtils.h"
 
 class streamData;
 
@@ -94,6 +95,8 @@ private:
     [[noreturn]] void rejectSource(const std::string &text);
     // The empty line: formats, then the stream.
     timeSliceResult finishHeaders();
+    // What attaching needs, judged once before any wait: the stream's record and URL, the refusals by configuration.
+    void prepareAttach();
     void applyFormats();
     void checkBitrate();
     // Clean close of the encoder: when the stream has a backup URL, give the stream up and ask for a backup.
@@ -117,8 +120,10 @@ private:
     int m_outBufferSize = 0;
     std::string m_lineBuffer;
     time_t m_lastActivity;
-    time_t m_headDeadline = 0;                           // the whole header block by then, from the "OK2" reply
-    std::chrono::steady_clock::time_point m_attachUntil; // how long to wait for an ended source to let go
+    time_t m_headDeadline = 0; // the whole header block by then, from the "OK2" reply
+    endedSourceWait m_attachWait;
+    configRecords::streamConfig m_streamConfig; // the stream's record as the headers ended
+    urlUtils::url m_streamUrl;
     corvaluneSourceRules::headerMap m_headers;
     streamData *m_stream = nullptr;
     state_t m_state;

@@ -169,6 +169,7 @@ void protocol_relay_corvalune::storeSourceAgent(const char *header) {
 
 void protocol_relay_corvalune::checkInactivity(time_t now, int limit) const {
     if (limit > 0 && now - m_lastActivity >= limit) {
+        engineLog::droppedForSilence(m_logString, limit);
         failData("Timeout waiting for stream data (" + std::to_string(now) + " " + std::to_string(m_lastActivity) +
                  " [" + std::to_string(now - m_lastActivity) + "] )");
     }

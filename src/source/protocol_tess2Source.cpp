@@ -157,9 +157,8 @@ std::string capitalised(const std::string &name) {
 protocol_tess2Source::protocol_tess2Source(socketHandle socket, const std::string &hostName, const std::string &address,
                                            int port, const std::string &firstBytes, time_t headDeadline)
     : m_socket(std::move(socket)), m_srcHostName(hostName), m_srcAddress(address), m_srcPort(port),
-      m_srcLogString(srcLogString(address, port)), m_lastActivity(::time(nullptr)),
-      m_headDeadline(headDeadline), m_state(&protocol_tess2Source::state_SendCrypto),
-      m_nextState(&protocol_tess2Source::state_SendCrypto) {
+      m_srcLogString(srcLogString(address, port)), m_lastActivity(::time(nullptr)), m_headDeadline(headDeadline),
+      m_state(&protocol_tess2Source::state_SendCrypto), m_nextState(&protocol_tess2Source::state_SendCrypto) {
     if (sourceDebug())
         logDebug(m_srcLogString + "protocol_tess2Source");
     logInfo(m_srcLogString + "Corvalune 2 source connection starting.");
@@ -531,6 +530,23 @@ timeSliceResult protocol_tess2Source::standby() {
         return sendMessageAndGo("NAK:Sequence Error", tessFrame::MSG_STANDBY,
                                 &protocol_tess2Source::state_CloseConnection);
     }
+    prepareStream();
+    m_attachWait.start();
+    m_state = &protocol_tess2Source::state_AttachToStream;
+    return state_AttachToStream();
+}
+
+void protocol_tess2Source::prepareStream() {
+    streamConfigMap configs = gConfig.getStreamConfigs(true);
+    const auto found = configs.find(m_streamID);
+    m_streamUrl.scheme = "http";
+    m_streamUrl.port = std::to_string(publicPort.load());
+    m_streamUrl.path = found != configs.end() ? found->second.m_urlPath : defaultStreamPath(m_streamID);
+    m_streamConfig = configs[m_streamID]; // the default record when not configured
+}
+
+timeSliceResult protocol_tess2Source::state_AttachToStream() {
+    logState("state_AttachToStream");
     try {
         return createStream();
     } catch (const std::exception &e) {
@@ -539,17 +555,16 @@ timeSliceResult protocol_tess2Source::standby() {
 }
 
 timeSliceResult protocol_tess2Source::createStream() {
-    streamConfigMap configs = gConfig.getStreamConfigs(true);
-    const auto found = configs.find(m_streamID);
-    urlUtils::url streamUrl;
-    streamUrl.scheme = "http";
-    streamUrl.port = std::to_string(publicPort.load());
-    streamUrl.path = found != configs.end() ? found->second.m_urlPath : defaultStreamPath(m_streamID);
-    const configRecords::streamConfig &cfg = configs[m_streamID]; // the default record when not configured
+    const configRecords::streamConfig &cfg = m_streamConfig;
     m_stream = streamData::createStreamV2(m_srcLogString, m_streamID, m_userID, cfg.m_authHash, m_tessConfig,
-                                          m_srcAddress, m_srcPort, streamUrl, std::string(), cfg.m_backupUrl.url(),
+                                          m_srcAddress, m_srcPort, m_streamUrl, std::string(), cfg.m_backupUrl.url(),
                                           cfg.m_maxStreamUser, cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false);
     if (!m_stream) {
+        // An encoder restarted at once may find the stream still held by the source of its last connection, which
+        // has not yet seen the end: the standby's answer waits for that source to let go.
+        timeSliceResult wait;
+        if (m_attachWait.keepWaiting(m_streamID, m_socket.get(), wait))
+            return wait;
         return refuse("Source rejected. A source is already connected.", "NAK:Stream In Use", tessFrame::MSG_STANDBY);
     }
     m_stream->setSourceSocket(m_socket.get());

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "config/streamConfig.h"
 #include "net/runnable.h"
 #include "net/socketIO.h"
+#include "source/endedSourceWait.h"
 #include "source/tessPackets.h"
 #include "stream/tessStreamConfig.h"
+#include "util/urlUtils.h"
 
 class streamData;
 
@@ -99,6 +102,7 @@ private:
     timeSliceResult state_ConfirmPassword();
     timeSliceResult state_StreamConfigurationGet();
     timeSliceResult state_StreamConfiguration();
+    timeSliceResult state_AttachToStream();
     timeSliceResult state_StreamDataGet();
     timeSliceResult state_StreamData();
     timeSliceResult state_SendBuffer();
@@ -123,6 +127,8 @@ private:
     timeSliceResult configurePayloadSize(const std::string &payload, uint16_t type);
     timeSliceResult configurationFailure(const std::string &logText, const std::string &reply, uint16_t type);
     timeSliceResult standby();
+    // What the stream's creation needs, read once before any wait: the stream's record and URL.
+    void prepareStream();
     timeSliceResult createStream();
     // Data.
     timeSliceResult nextPacket();
@@ -154,6 +160,9 @@ private:
     std::string m_userID;
     std::string m_password;
     tessStreamConfig m_tessConfig;
+    endedSourceWait m_attachWait;
+    configRecords::streamConfig m_streamConfig; // the stream's record at the standby
+    urlUtils::url m_streamUrl;
     std::string m_cipherKey;
     bool m_flushMetadataPending = false;
     tessPackets::metadataAssembler m_metadataAssembly;

@@ -8,6 +8,7 @@
 
 #include "net/bandwidth.h"
 #include "net/socketIO.h"
+#include "source/engineLog.h"
 #include "util/logSafeText.h"
 
 namespace tessPackets {
@@ -52,6 +53,7 @@ readOutcome readFrame(socketOps::tSOCKET s, std::vector<uint8_t> &frame, time_t 
     const time_t now = ::time(nullptr);
     const int limit = rules.inactivityTimeout;
     if (limit > 0 && now - lastActivity >= limit) {
+        engineLog::droppedForSilence(logPrefix, limit);
         failReceive(rules.debug, logPrefix + "Timeout waiting for data (" + std::to_string(now) + " " +
                                      std::to_string(lastActivity) + " [" + std::to_string(now - lastActivity) + "] )");
     }

@@ -39,7 +39,7 @@ enum class readOutcome {
 // maxPayload + 8 bytes, so nothing beyond one frame is read or stored. Held bytes that cannot begin a frame (the
 // first byte is not 0x5A and the second is not 0x00) are dropped. Throws std::runtime_error: logPrefix + label +
 // " packet is too large [got: " + held + " bytes, max: " + (maxPayload + 7) + " bytes]" always filled; the
-// timeout and socket-error texts only with debug on.
+// timeout and socket-error texts only with debug on (a timeout is logged at INFO first, engineLog::droppedForSilence).
 readOutcome readFrame(socketOps::tSOCKET s, std::vector<uint8_t> &frame, time_t &lastActivity, const readRules &rules,
                       const std::string &logPrefix, int &waitSeconds);
 

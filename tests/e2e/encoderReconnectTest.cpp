@@ -2,6 +2,7 @@
 // restarted by a supervisor: every new connection is taken, and the stream's listeners stay through it.
 #include "childProgram.h"
 #include "e2eServer.h"
+#include "tessEncoder.h"
 
 #include <atomic>
 #include <chrono>
@@ -163,6 +164,126 @@ TEST(Interop, ShoutRunOncePerFileEndsWellEachTimeAndTheListenerHearsEverySong) {
     for (std::size_t at = console.find(start); at != std::string::npos; at = console.find(start, at + 1))
         ++starts;
     EXPECT_EQ(songs.size(), starts) << console;
+}
+
+// The source that feeds stream 1 before a v2 encoder comes: a v1 encoder on the legacy port or a v2 one.
+class feedingSource {
+public:
+    feedingSource(const e2e::e2eServer &server, bool v2) {
+        if (v2) {
+            m_v2.reset(new tess::encoder(server.basePort));
+            m_started = m_v2->start(1, "secret");
+            fd = m_v2->fd;
+        } else {
+            m_v1 = e2e::loginEncoder(server, kHeaders);
+            m_started = m_v1 != nullptr;
+            fd = m_started ? m_v1->fd : -1;
+        }
+    }
+    bool started() const { return m_started; }
+    bool audio(const std::string &bytes) { return m_v2 ? m_v2->audio(bytes) : m_v1->sendAudio(bytes); }
+    // Ends the connection: a clean close, or a reset as an encoder that crashed leaves it.
+    void end(bool reset) {
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        }
+        m_v2.reset();
+        m_v1.reset();
+    }
+
+    int fd = -1;
+
+private:
+    std::unique_ptr<tess::encoder> m_v2;
+    std::unique_ptr<e2e::clientConnection> m_v1;
+    bool m_started = false;
+};
+
+// Whether stream 1 has a source: a player is let in (bounded wait).
+bool streamIsFed(const e2e::e2eServer &server) {
+    const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        e2e::clientConnection probe(server.basePort);
+        if (probe.send(e2e::listenerRequest()) && probe.readUntil("\r\n\r\n", 2s).find(" 200 ") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct v2ReconnectCase {
+    const char *name;
+    bool oldIsV2;       // the source that ends is a v2 one, else a v1 one
+    bool reset;         // it ends with a reset, else with a clean close
+    int standbyDelayMs; // from the old connection's end to the new encoder's standby
+};
+
+class V2EncoderReconnect : public testing::TestWithParam<v2ReconnectCase> {};
+
+// A v2 encoder restarted at once: its login and configuration come while the old source still feeds the stream,
+// and its standby a few milliseconds after the old connection's end. Every round it is taken.
+TEST_P(V2EncoderReconnect, StandbyRightAfterTheOldSourcesEndIsTaken) {
+    const v2ReconnectCase &c = GetParam();
+    e2e::e2eServer server({"tesscipherkey=reconnectkey"});
+    const int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        feedingSource old(server, c.oldIsV2);
+        ASSERT_TRUE(old.started()) << "round " << round << server.console();
+        ASSERT_TRUE(old.audio(std::string(1000, static_cast<char>('a' + round % 26)))) << "round " << round;
+        ASSERT_TRUE(streamIsFed(server)) << "round " << round << server.console();
+        tess::encoder next(server.basePort);
+        ASSERT_EQ(tess::replyFrame(0x1001, "ACK:2.1:Allow"), next.login(1, "dj", "secret")) << "round " << round;
+        ASSERT_TRUE(next.prepare(tess::streamSettings())) << "round " << round;
+        old.end(c.reset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.standbyDelayMs));
+        EXPECT_EQ(tess::replyFrame(0x1004, "ACK:Data transfer mode"), next.request(0x1004, ""))
+            << "round " << round << server.console();
+        EXPECT_TRUE(next.audio(std::string(1000, 'z'))) << "round " << round;
+    }
+    EXPECT_EQ(std::string::npos, server.console().find(kRefused)) << server.console();
+}
+
+INSTANTIATE_TEST_SUITE_P(, V2EncoderReconnect,
+                         testing::Values(v2ReconnectCase{"AtOnceAfterV1Close", false, false, 0},
+                                         v2ReconnectCase{"AtOnceAfterV1Reset", false, true, 0},
+                                         v2ReconnectCase{"AtOnceAfterV2Close", true, false, 0},
+                                         v2ReconnectCase{"AtOnceAfterV2Reset", true, true, 0},
+                                         v2ReconnectCase{"SoonAfterV1Close", false, false, 2},
+                                         v2ReconnectCase{"SoonAfterV1Reset", false, true, 2},
+                                         v2ReconnectCase{"SoonAfterV2Close", true, false, 2},
+                                         v2ReconnectCase{"SoonAfterV2Reset", true, true, 2}),
+                         [](const testing::TestParamInfo<v2ReconnectCase> &info) { return info.param.name; });
+
+// While the old source's encoder is still there the v2 standby is refused as before, and the old source keeps the
+// stream: its player hears what it sends after the refusal.
+TEST(V2EncoderStandby, WhileTheOldSourceIsConnectedItIsRefusedAndNeverTakesItOver) {
+    struct Case {
+        const char *name;
+        bool oldIsV2;
+    } cases[] = {{"v1 source connected", false}, {"v2 source connected", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::e2eServer server({"tesscipherkey=reconnectkey"});
+        feedingSource old(server, c.oldIsV2);
+        ASSERT_TRUE(old.started()) << server.console();
+        ASSERT_TRUE(old.audio(std::string(8000, 'a')));
+        ASSERT_TRUE(streamIsFed(server)) << server.console();
+        player listener(server);
+        ASSERT_TRUE(listener.accepted()) << server.console();
+        tess::encoder next(server.basePort);
+        ASSERT_EQ(tess::replyFrame(0x1001, "ACK:2.1:Allow"), next.login(1, "dj2", "secret"));
+        EXPECT_EQ(tess::replyFrame(0x1004, "NAK:Stream In Use"), next.configure(tess::streamSettings()));
+        EXPECT_TRUE(next.closedByServer());
+        EXPECT_TRUE(server.waitForLine("ERROR\t[SRC 127.0.0.1 sid=1] Source rejected. A source is already connected."))
+            << server.console();
+        std::string after;
+        while (after.size() < 16000)
+            after += "<still the old source>" + std::string(1000, 'b');
+        ASSERT_TRUE(old.audio(after));
+        EXPECT_TRUE(listener.hears("<still the old source>")) << server.console();
+        EXPECT_FALSE(listener.closed()) << server.console();
+    }
 }
 
 } // namespace

@@ -226,8 +226,8 @@ public:
         const std::string key = cipherKey();
         return request(0x1001, loginPayload(sid, user, password, key));
     }
-    // The configuration packets and standby; the standby's reply frame (empty when a packet was refused).
-    std::string configure(const streamSettings &s) const {
+    // The configuration packets before the standby; false when one was refused.
+    bool prepare(const streamSettings &s) const {
         const struct {
             uint16_t type;
             std::string payload;
@@ -236,15 +236,17 @@ public:
         for (const auto &p : packets) {
             const std::string r = request(p.type, p.payload);
             if (r.size() < 10 || r.compare(6, 3, "ACK") != 0)
-                return "";
+                return false;
         }
         if (!s.payloadSizes.empty()) {
             const std::string r = request(0x1008, s.payloadSizes);
             if (r.size() < 10 || r.compare(6, 3, "ACK") != 0)
-                return "";
+                return false;
         }
-        return request(0x1004, "");
+        return true;
     }
+    // The configuration packets and standby; the standby's reply frame (empty when a packet was refused).
+    std::string configure(const streamSettings &s) const { return prepare(s) ? request(0x1004, "") : std::string(); }
     // Login and configuration of sid: true in data transfer mode.
     bool start(unsigned sid, const std::string &password, const streamSettings &s = streamSettings(),
                const std::string &user = "dj") const {

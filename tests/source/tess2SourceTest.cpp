@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "e2e/tessEncoder.h"
 #include "runtime/logCapture.h"
+#include "source/protocol_corvaluneSource.h"
 #include "stream/streamData.h"
 #include "util/globalUtils.h"
 #include "util/socketOps.h"
@@ -72,6 +74,45 @@ protected:
                 return true;
         }
         return false;
+    }
+    // As drive, for a step that may fail: the failure's text after "throw:", else "".
+    static std::string driveCatching(runnable &engine) {
+        try {
+            for (int i = 0; i < 10000; ++i) {
+                const timeSliceResult last = engine.timeSlice();
+                if (last.done || (!last.runAgain && last.writeSet.empty() && !readable(last.readSet)))
+                    return "";
+            }
+        } catch (const std::runtime_error &e) {
+            return std::string("throw:") + e.what();
+        }
+        return "<never waited>";
+    }
+    // The packets of a v2 login under key "k" and a configuration, up to the standby (not sent).
+    static std::vector<std::pair<uint16_t, std::string>> loginAndConfiguration() {
+        const tess::streamSettings settings;
+        return {{0x1001, "2.1:1:" + tess::encipherHex("dj", "k") + ":" + tess::encipherHex("secret", "k")},
+                {0x1040, settings.mime},
+                {0x1002, settings.bitrate},
+                {0x1003, "8192:4096"}};
+    }
+    // Sends each packet to the engine and drives it; false when one is not acknowledged.
+    static bool sendPackets(protocol_tess2Source &engine, int fd,
+                            const std::vector<std::pair<uint16_t, std::string>> &packets) {
+        timeSliceResult last;
+        drive(engine, last);
+        if (tess::readFrame(fd, std::chrono::milliseconds(1000)) != tess::replyFrame(0x1009, "ACK:k"))
+            return false;
+        for (const auto &p : packets) {
+            const std::string f = tess::frame(p.first, p.second);
+            if (::send(fd, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size()))
+                return false;
+            drive(engine, last);
+            const std::string reply = tess::readFrame(fd, std::chrono::milliseconds(1000));
+            if (reply.size() < 10 || reply.compare(6, 3, "ACK") != 0)
+                return false;
+        }
+        return true;
     }
 
     int engineFd = -1;
@@ -197,6 +238,86 @@ TEST_F(Tess2SourceEngine, TrickledLoginEndsAtItsDeadline) {
     }
     EXPECT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// An encoder restarted at once comes back while the source of its last connection (v1 or v2) has not yet seen the
+// end: its standby waits for that source to give the stream back and takes the stream then; a source that never
+// lets go has the standby refused after a second, as it is at once while that source's encoder is still there.
+TEST_F(Tess2SourceEngine, StandbyWaitsForTheSourceOfAnEndedConnectionToLetGo) {
+    struct Case {
+        const char *name;
+        bool oldIsV2;
+        bool oldLetsGo;
+    } cases[] = {
+        {"v1 source lets go", false, true},
+        {"v2 source lets go", true, true},
+        {"v1 source never lets go", false, false},
+        {"v2 source never lets go", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        configure({"password=secret", "adminpassword=admin", "tesscipherkey=k"});
+        std::unique_ptr<runnable> old;
+        if (c.oldIsV2) {
+            auto v2 = makeEngine();
+            auto packets = loginAndConfiguration();
+            packets.push_back({0x1004, ""});
+            ASSERT_TRUE(sendPackets(*v2, encoderFd, packets));
+            old = std::move(v2);
+        } else {
+            old = std::make_unique<protocol_corvaluneSource>(socketHandle(engineFd), "enc.example", "10.0.0.9", 40123,
+                                                             8001, "secret");
+            ASSERT_EQ("", driveCatching(*old));
+            encoderSends("icy-br:128\r\n\r\nsome audio");
+            ASSERT_EQ("", driveCatching(*old));
+        }
+        ASSERT_TRUE(streamData::isSourceConnectedById(1));
+        ::close(encoderFd); // the run ends; its source has not been called since
+        encoderFd = -1;
+
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
+        socketHandle nextEncoder(fds[1]);
+        auto next = std::make_unique<protocol_tess2Source>(socketHandle(fds[0]), "enc.example", "10.0.0.9", 40124,
+                                                           tess::frame(0x1009, "2.1"), headDeadlineFromNow());
+        ASSERT_TRUE(sendPackets(*next, nextEncoder.get(), loginAndConfiguration()));
+        const std::string standby = tess::frame(0x1004, "");
+        ASSERT_EQ(static_cast<ssize_t>(standby.size()), ::send(nextEncoder.get(), standby.data(), standby.size(), 0));
+        timeSliceResult last;
+        drive(*next, last);
+        ASSERT_EQ("", tess::readFrame(nextEncoder.get(), std::chrono::milliseconds(20)))
+            << "answered while the ended source held the stream";
+        EXPECT_FALSE(last.done);
+        EXPECT_TRUE(last.hasTimeout());
+        EXPECT_EQ(fds[0], last.hangUpWatch);
+
+        if (c.oldLetsGo) {
+            EXPECT_EQ(0u, driveCatching(*old).rfind("throw:", 0)); // it sees the end
+            old.reset();
+            drive(*next, last);
+            EXPECT_EQ(tess::replyFrame(0x1004, "ACK:Data transfer mode"),
+                      tess::readFrame(nextEncoder.get(), std::chrono::milliseconds(1000)));
+            EXPECT_TRUE(streamData::isSourceConnectedById(1));
+        } else {
+            std::string reply;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (reply.empty() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                drive(*next, last);
+                reply = tess::readFrame(nextEncoder.get(), std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(tess::replyFrame(0x1004, "NAK:Stream In Use"), reply);
+            EXPECT_TRUE(last.done);
+        }
+        next.reset();
+        old.reset();
+        EXPECT_FALSE(streamData::isSourceConnectedById(1));
+    }
+    streamData::killAllStreams();
+    setKillFlag(0);
 }
 
 } // namespace
