@@ -97,10 +97,6 @@ struct loadRead {
 
 // The handle a list gives out for a load it prepared; tagged with the list, so that only that list takes it back.
 template <typename List> class preparedLoad {
-public:
-    const std::string &fileName() const { return m_read->fileName; }
-
-private:
     friend List;
     explicit preparedLoad(std::unique_ptr<loadRead> read) : m_read(std::move(read)) {}
     std::unique_ptr<loadRead> m_read;
