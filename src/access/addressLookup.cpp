@@ -1,9 +1,17 @@
 #include "access/addressLookup.h"
 
+#include "util/globalUtils.h"
+#include "util/logSafeText.h"
 #include "util/socketOps.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace addressLookup {
 
@@ -13,13 +21,53 @@ std::string systemLookup(const std::string &host) { return socketOps::hostNameTo
 
 std::atomic<lookupFunction> current{&systemLookup};
 
+// How often a waiting asker looks at the kill flag.
+constexpr auto stopCheck = std::chrono::milliseconds(100);
+
+// One look-up's answer, shared by the asker and the thread that looks up.
+struct pendingAnswer {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    std::string dotted;
+};
+
+void throwIfStopping(const std::string &name) {
+    if (getKillFlag() != 0)
+        throw givenUp(name);
+}
+
+std::string dottedAddressOf(const std::string &name) {
+    throwIfStopping(name);
+    const lookupFunction lookup = current.load();
+    auto pending = std::make_shared<pendingAnswer>();
+    try {
+        std::thread([pending, lookup, name] {
+            std::string dotted = lookup(name);
+            std::lock_guard<std::mutex> guard(pending->lock);
+            pending->dotted = std::move(dotted);
+            pending->done = true;
+            pending->answered.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        return lookup(name); // no thread to spare: the asker looks up itself
+    }
+    std::unique_lock<std::mutex> guard(pending->lock);
+    while (!pending->answered.wait_for(guard, stopCheck, [&] { return pending->done; }))
+        throwIfStopping(name);
+    return pending->dotted;
+}
+
 } // namespace
+
+givenUp::givenUp(const std::string &name)
+    : std::runtime_error("[MAIN] Name look-up of `" + logSafe::text(name) + "' given up as the server stops") {}
 
 lookedUp lookUp(const std::string &text) {
     lookedUp answer = asGiven(text);
     if (answer.address != INADDR_NONE || text.empty())
         return answer;
-    const std::string dotted = current.load()(text);
+    const std::string dotted = dottedAddressOf(text);
     if (!dotted.empty()) {
         answer.resolved = dotted;
         answer.address = ::inet_addr(dotted.c_str());

@@ -1,10 +1,13 @@
 #pragma once
 
 // The one blocking name look-up of the ban and reserved-IP lists. Callers look a text up before they take a list's
-// lock or its file lock, so that a slow name server holds up only the thread that asked.
+// lock or its file lock, so that a slow name server holds up only the thread that asked. The asker stops waiting
+// once the server stops, so a reload or an edit never holds up the shutdown; the look-up itself runs on a detached
+// thread that owns what it writes, so it may outlive its asker (and the process's static state) harmlessly.
 // Thread-safety: no state but the look-up function, an atomic pointer; safe on any thread.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace addressLookup {
@@ -16,7 +19,13 @@ struct lookedUp {
     uint32_t address = 0xFFFFFFFFu; // network byte order, inet_addr style; 255.255.255.255 when neither
 };
 
-// A dotted text as it is, without a look-up; an empty text as no address; else the name looked up (it blocks).
+// What lookUp throws once the kill flag is set: "[MAIN] Name look-up of `" + name + "' given up as the server stops".
+struct givenUp : std::runtime_error {
+    explicit givenUp(const std::string &name);
+};
+
+// A dotted text as it is, without a look-up; an empty text as no address; else the name looked up (it blocks until
+// the answer, or throws givenUp within a tenth of a second of the kill flag's setting).
 lookedUp lookUp(const std::string &text);
 
 // A text that is not looked up (for the steps that compare texts only).

@@ -20,10 +20,9 @@ struct banNode {
 };
 
 struct banState {
-    BRQ_namespace::mutex fileLock; // held by a load's commit, save, edit and removeList; taken before lock
+    listFile::fileSide files; // its file lock is taken before lock
     BRQ_namespace::mutex lock;
-    listFile::loadsInProgress loads; // guarded by fileLock
-    std::list<banNode> entries;      // guarded by lock; insertion order
+    std::list<banNode> entries; // guarded by lock; insertion order
 };
 
 banState &state() {
@@ -112,11 +111,12 @@ bool splitBanLine(const std::string &line, banList::banEntry &entry, unsigned &m
     return true;
 }
 
-// What a load read from its file, kept for the commit.
+// What a load read from its file, kept for the commit, and what the commit found.
 struct banFileRead {
     std::vector<banNode> bans;
     std::vector<BRQ_logger::message> notes; // logged by the commit, in order
     bool clean = true;                      // no line failed to parse
+    int count = 0;                          // bans taken
 };
 
 // Notes what is wrong with the line; usable when it is a ban to add. Looks the line's name up.
@@ -191,47 +191,41 @@ void saveFile(const std::string &fileName, int listId) {
                           "[BAN] I/O error writing " + label + " ban file");
 }
 
-std::vector<banNode> nodesOf(int listId) {
-    BRQ_namespace::mutexLocker guard(state().lock);
-    std::vector<banNode> nodes;
-    for (const banNode &n : state().entries)
-        if (n.entry.sid == listId)
-            nodes.push_back(n);
-    return nodes;
+// A copy of the list's bans, as the step that makes them the list's bans again (after an edit failed).
+// Requires: caller holds the file lock.
+std::function<void()> keptCopy(int listId) {
+    std::vector<banNode> before;
+    {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        for (const banNode &n : state().entries)
+            if (n.entry.sid == listId)
+                before.push_back(n);
+    }
+    return [before = std::move(before), listId] {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });
+        state().entries.insert(state().entries.end(), before.begin(), before.end());
+    };
 }
 
-// Makes the list's entries those copied before an edit. Requires: caller holds the file lock.
-void putBack(const std::vector<banNode> &before, int listId) {
-    BRQ_namespace::mutexLocker guard(state().lock);
-    state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });
-    state().entries.insert(state().entries.end(), before.begin(), before.end());
-}
+void swapInRead(banFileRead &read, int) { read.count = appendNew(read.bans); }
 
-// What a prepared load of a ban file read.
-struct banLoadRead : listFile::loadRead {
-    banLoadRead(const std::string &file, int list) : loadRead(file, list, state().fileLock, state().loads) {}
-    banFileRead content;
-};
+int reportLoad(const banFileRead &read, int listId) {
+    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(read.count) + " IP" +
+                                                        (read.count == 1 ? "" : "'s") + " from " +
+                                                        banList::label(listId) + " ban file"));
+    return read.clean ? 1 : 0;
+}
 
 } // namespace
 
 banList::preparedLoad banList::prepareLoad(const std::string &fileName, int listId) {
-    auto d = std::make_unique<banLoadRead>(fileName, listId);
-    d->read = listFile::readOrNoteFailure([&] { return readBans(fileName, listId, d->content); }, d->content.notes);
-    return preparedLoad(std::move(d));
+    return preparedLoad(listFile::prepare<banFileRead>(
+        state().files, fileName, listId, [&](banFileRead &read) { return readBans(fileName, listId, read); }));
 }
 
 int banList::commitLoad(preparedLoad load) {
-    return listFile::resultOrLoggedFailure([&] {
-        banLoadRead &d = static_cast<banLoadRead &>(*load.m_read);
-        int count = 0;
-        if (!listFile::swapIn(d, state().fileLock, d.content.notes, [&] { count = appendNew(d.content.bans); }))
-            return 0;
-        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage("[BAN] Banned " + tos(count) + " IP" +
-                                                            (count == 1 ? "" : "'s") + " from " + label(d.listId) +
-                                                            " ban file"));
-        return d.content.clean ? 1 : 0;
-    });
+    return listFile::commit<banFileRead>(state().files, std::move(load.m_read), &swapInRead, &reportLoad);
 }
 
 uint32_t banList::convertAddress(const std::string &text, std::string &resolved) {
@@ -279,7 +273,7 @@ int banList::remove(const addressLookup::lookedUp &address, unsigned mask, int l
 }
 
 int banList::removeList(int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock); // after an edit in progress and its save, never amid them
+    BRQ_namespace::mutexLocker order(state().files.fileLock); // after an edit in progress and its save, never amid them
     BRQ_namespace::mutexLocker guard(state().lock);
     const auto before = state().entries.size();
     state().entries.remove_if([listId](const banNode &n) { return n.entry.sid == listId; });
@@ -317,21 +311,16 @@ void banList::getEntries(std::vector<banEntry> &out, int listId) {
 }
 
 int banList::save(const std::string &fileName, int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
+    BRQ_namespace::mutexLocker order(state().files.fileLock);
     return listFile::savedOrLoggedFailure([&] { saveFile(fileName, listId); });
 }
 
-int banList::load(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
-}
+int banList::load(const std::string &fileName, int listId) { return listFile::loadAtOnce<banList>(fileName, listId); }
 
 int banList::edit(int listId, const std::function<std::string()> &saveTo, const std::function<bool()> &change) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
-    state().loads.waitUntilNone(state().fileLock, listId);
-    const std::string fileName = saveTo();
-    const std::vector<banNode> before = nodesOf(listId);
-    return listFile::editThenSave(
-        change, fileName, [&] { saveFile(fileName, listId); }, [&] { putBack(before, listId); });
+    return listFile::edit(
+        state().files, listId, saveTo, change, [listId] { return keptCopy(listId); },
+        [listId](const std::string &fileName) { saveFile(fileName, listId); });
 }
 
 void banList::create() { state(); }

@@ -58,6 +58,25 @@ void removeFile(const std::string &fileName, const std::string &ioFailure) {
         throwTaggedError(ioFailure);
 }
 
+// The steps of an edit under the file lock: change, then save when it changed the list and saving is on; putBack
+// when either fails.
+int editThenSave(const std::function<bool()> &change, const std::string &fileName, const std::function<void()> &save,
+                 const std::function<void()> &putBack) {
+    bool changed = false;
+    try {
+        changed = change();
+    } catch (...) {
+        putBack();
+        throw;
+    }
+    if (!changed || fileName.empty())
+        return 1;
+    const int saved = savedOrLoggedFailure(save);
+    if (saved == 0)
+        putBack();
+    return saved;
+}
+
 } // namespace
 
 bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
@@ -90,23 +109,6 @@ void replaceFile(const std::string &fileName, const std::vector<std::string> &li
         fileUtil::unlink(temporary);
         throwTaggedError(ioFailure);
     }
-}
-
-int editThenSave(const std::function<bool()> &change, const std::string &fileName, const std::function<void()> &save,
-                 const std::function<void()> &putBack) {
-    bool changed = false;
-    try {
-        changed = change();
-    } catch (...) {
-        putBack();
-        throw;
-    }
-    if (!changed || fileName.empty())
-        return 1;
-    const int saved = savedOrLoggedFailure(save);
-    if (saved == 0)
-        putBack();
-    return saved;
 }
 
 int removeTextOrOtherForm(const std::string &text, bool anyAddress,
@@ -151,8 +153,8 @@ loadTicket::~loadTicket() {
     }
 }
 
-loadRead::loadRead(const std::string &file, int list, BRQ_namespace::mutex &fileLock, loadsInProgress &loads)
-    : fileName(file), listId(list), ticket(fileLock, loads, list) {}
+loadRead::loadRead(const std::string &file, int list, fileSide &side)
+    : fileName(file), listId(list), ticket(side.fileLock, side.loads, list) {}
 
 loadRead::~loadRead() = default;
 
@@ -199,6 +201,16 @@ int savedOrLoggedFailure(const std::function<void()> &save) {
         save();
         return 1;
     });
+}
+
+int edit(fileSide &side, int listId, const std::function<std::string()> &saveTo, const std::function<bool()> &change,
+         const std::function<std::function<void()>()> &keep, const std::function<void(const std::string &)> &save) {
+    BRQ_namespace::mutexLocker order(side.fileLock);
+    side.loads.waitUntilNone(side.fileLock, listId);
+    const std::string fileName = saveTo();
+    const std::function<void()> putBack = keep();
+    return editThenSave(
+        change, fileName, [&] { save(fileName); }, putBack);
 }
 
 } // namespace listFile

@@ -1,8 +1,9 @@
 #pragma once
 
 // File handling shared by the ban and reserved-IP lists: reading a list file in bounded pieces and replacing a list
-// file without ever leaving it half written; the steps of an edit, of a remove and of a load that both lists take.
-// Thread-safety: no shared state but a list's loadsInProgress, which its file lock guards; the lists call the file
+// file without ever leaving it half written; the steps of an edit, of a remove and of a load, written once for both
+// lists, each list handing in what is its own (its entries, its file's lines, its log texts).
+// Thread-safety: no shared state but a list's fileSide, whose loads its file lock guards; the lists call the file
 // steps under their file locks, never under the list lock.
 
 #include "access/addressLookup.h"
@@ -35,12 +36,6 @@ bool readPieces(const std::string &fileName, const std::function<void(const std:
 void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
                  const std::string &ioFailure);
 
-// The steps of an edit, run under its list's file lock: change (true when it changed the list), then, when it did
-// and fileName is not empty (saving is off), save. When change throws (the exception passes on) or save fails
-// (logged, result 0), putBack makes the list what it was before, so that memory and the file agree. 1 otherwise.
-int editThenSave(const std::function<bool()> &change, const std::string &fileName, const std::function<void()> &save,
-                 const std::function<void()> &putBack);
-
 // The two tries of a remove: removeFirst (which takes the list lock; the flag is anyAddress) with the text, then,
 // unless it removed an entry or anyAddress is set, with the text's addressLookup::otherForm, for which answer is
 // asked only then. 1 when an entry went, else 0.
@@ -62,6 +57,13 @@ public:
 private:
     std::multiset<int> m_lists;
     conditionVariable m_ended;
+};
+
+// The file side of one list kind (every list id of the bans, or of the reserved addresses): the file lock, held by
+// a load's swap, a save, an edit and removeList and taken before the list's own lock, and the loads it guards.
+struct fileSide {
+    BRQ_namespace::mutex fileLock;
+    loadsInProgress loads; // guarded by fileLock
 };
 
 // One load's place among its list's loads in progress: begun when made, ended by end or, for a load given up, when
@@ -87,7 +89,7 @@ private:
 // place among the list's loads in progress, and whether it was read; what was read is the list's own, in a record
 // derived from this one.
 struct loadRead {
-    loadRead(const std::string &file, int list, BRQ_namespace::mutex &fileLock, loadsInProgress &loads);
+    loadRead(const std::string &file, int list, fileSide &side);
     virtual ~loadRead();
     const std::string fileName;
     const int listId;
@@ -95,12 +97,14 @@ struct loadRead {
     bool read = false; // the file was opened and read to its end
 };
 
+// What a list's load read, in the list's own Content, which holds the notes its swap logs (notes, in order).
+template <typename Content> struct contentRead : loadRead {
+    contentRead(const std::string &file, int list, fileSide &side) : loadRead(file, list, side) {}
+    Content content;
+};
+
 // The handle a list gives out for a load it prepared; tagged with the list, so that only that list takes it back.
 template <typename List> class preparedLoad {
-public:
-    const std::string &fileName() const { return m_read->fileName; }
-
-private:
     friend List;
     explicit preparedLoad(std::unique_ptr<loadRead> read) : m_read(std::move(read)) {}
     std::unique_ptr<loadRead> m_read;
@@ -119,5 +123,42 @@ bool swapIn(loadRead &load, BRQ_namespace::mutex &fileLock, const std::vector<BR
 int resultOrLoggedFailure(const std::function<int()> &step);
 // The same for a save step that throws on failure: 1, or 0 after logging the failure.
 int savedOrLoggedFailure(const std::function<void()> &save);
+
+// A list's prepareLoad: begins the load's place among the list's loads, then reads the file into a Content with
+// read, holding no lock (a failure becomes an error among the notes).
+template <typename Content>
+std::unique_ptr<loadRead> prepare(fileSide &side, const std::string &fileName, int listId,
+                                  const std::function<bool(Content &)> &read) {
+    auto load = std::make_unique<contentRead<Content>>(fileName, listId, side);
+    load->read = readOrNoteFailure([&] { return read(load->content); }, load->content.notes);
+    return load;
+}
+
+// A list's commitLoad of what its prepare read: apply (the swap into the list's entries, under the file lock) when
+// the file was read, the notes posted, then report (the list's own log line) gives the result. 0 when the file was
+// not read or a step threw (logged).
+template <typename Content>
+int commit(fileSide &side, std::unique_ptr<loadRead> prepared, const std::function<void(Content &, int)> &apply,
+           const std::function<int(const Content &, int)> &report) {
+    return resultOrLoggedFailure([&] {
+        auto &load = static_cast<contentRead<Content> &>(*prepared);
+        if (!swapIn(load, side.fileLock, load.content.notes, [&] { apply(load.content, load.listId); }))
+            return 0;
+        return report(load.content, load.listId);
+    });
+}
+
+// A list's load in one go: its prepareLoad then its commitLoad; 0 after logging what either threw.
+template <typename List> int loadAtOnce(const std::string &fileName, int listId) {
+    return resultOrLoggedFailure([&] { return List::commitLoad(List::prepareLoad(fileName, listId)); });
+}
+
+// A list's edit: under the file lock, once no load of the list is in progress, asks saveTo for the file to save to
+// (a reload may have moved the list meanwhile), has keep copy the list (it returns the step that puts the copy
+// back), runs change (true when it changed the list) and, when it did and the file name is not empty, save. When
+// change throws (the exception passes on) or save fails (logged, result 0), the copy is put back, so that memory and
+// the file agree. 1 otherwise.
+int edit(fileSide &side, int listId, const std::function<std::string()> &saveTo, const std::function<bool()> &change,
+         const std::function<std::function<void()>()> &keep, const std::function<void(const std::string &)> &save);
 
 } // namespace listFile

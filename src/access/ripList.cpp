@@ -15,9 +15,8 @@
 namespace {
 
 struct ripState {
-    BRQ_namespace::mutex fileLock; // held by a load's commit, save, edit and removeList; taken before lock
+    listFile::fileSide files; // its file lock is taken before lock
     BRQ_namespace::mutex lock;
-    listFile::loadsInProgress loads;      // guarded by fileLock
     std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
 };
 
@@ -102,10 +101,12 @@ int replaceList(const std::vector<ripList::ripEntry> &read, int listId, int &pre
     return count;
 }
 
-// What a load read from its file, kept for the commit.
+// What a load read from its file, kept for the commit, and what the commit found.
 struct ripFileRead {
     std::vector<ripList::ripEntry> entries;
     std::vector<BRQ_logger::message> notes; // logged by the commit, in order
+    int count = 0;                          // entries taken
+    int previous = 0;                       // entries the list held before
 };
 
 // Reads the file's entries, looking their names up; false when it could not be opened. Throws on an empty name or a
@@ -142,39 +143,37 @@ void saveFile(const std::string &fileName, int listId) {
                           "[RIP] I/O error writing " + label + " rip file");
 }
 
-// Makes the list's entries those copied before an edit. Requires: caller holds the file lock.
-void putBack(const std::vector<ripList::ripEntry> &before, int listId) {
-    BRQ_namespace::mutexLocker guard(state().lock);
-    removeListLocked(listId);
-    state().entries.insert(state().entries.end(), before.begin(), before.end());
+// A copy of the list's entries, as the step that makes them the list's entries again (after an edit failed).
+// Requires: caller holds the file lock.
+std::function<void()> keptCopy(int listId) {
+    std::vector<ripList::ripEntry> before;
+    ripList::getList(before, listId);
+    return [before = std::move(before), listId] {
+        BRQ_namespace::mutexLocker guard(state().lock);
+        removeListLocked(listId);
+        state().entries.insert(state().entries.end(), before.begin(), before.end());
+    };
 }
 
-// What a prepared load of a reserved-IP file read.
-struct ripLoadRead : listFile::loadRead {
-    ripLoadRead(const std::string &file, int list) : loadRead(file, list, state().fileLock, state().loads) {}
-    ripFileRead content;
-};
+void swapInRead(ripFileRead &read, int listId) { read.count = replaceList(read.entries, listId, read.previous); }
+
+int reportLoad(const ripFileRead &read, int listId) {
+    const std::string text = read.previous == 0
+                                 ? "[RIP] Reserved " + tos(read.count) + " IP" + plural(read.count)
+                                 : "[RIP] Reloaded " + tos(read.count) + " Reserved IP" + plural(read.count);
+    BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text + " from " + ripList::label(listId) + " rip file"));
+    return 1;
+}
 
 } // namespace
 
 ripList::preparedLoad ripList::prepareLoad(const std::string &fileName, int listId) {
-    auto d = std::make_unique<ripLoadRead>(fileName, listId);
-    d->read = listFile::readOrNoteFailure([&] { return readReserved(fileName, listId, d->content); }, d->content.notes);
-    return preparedLoad(std::move(d));
+    return preparedLoad(listFile::prepare<ripFileRead>(
+        state().files, fileName, listId, [&](ripFileRead &read) { return readReserved(fileName, listId, read); }));
 }
 
 int ripList::commitLoad(preparedLoad load) {
-    return listFile::resultOrLoggedFailure([&] {
-        ripLoadRead &d = static_cast<ripLoadRead &>(*load.m_read);
-        int count = 0, previous = 0;
-        if (!listFile::swapIn(d, state().fileLock, d.content.notes,
-                              [&] { count = replaceList(d.content.entries, d.listId, previous); }))
-            return 0;
-        const std::string text = previous == 0 ? "[RIP] Reserved " + tos(count) + " IP" + plural(count)
-                                               : "[RIP] Reloaded " + tos(count) + " Reserved IP" + plural(count);
-        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text + " from " + label(d.listId) + " rip file"));
-        return 1;
-    });
+    return listFile::commit<ripFileRead>(state().files, std::move(load.m_read), &swapInRead, &reportLoad);
 }
 
 std::string ripList::label(int listId) { return banList::label(listId); }
@@ -203,7 +202,7 @@ int ripList::remove(const addressLookup::lookedUp &address, int listId, bool any
 }
 
 int ripList::removeList(int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock); // after an edit in progress and its save, never amid them
+    BRQ_namespace::mutexLocker order(state().files.fileLock); // after an edit in progress and its save, never amid them
     BRQ_namespace::mutexLocker guard(state().lock);
     return removeListLocked(listId);
 }
@@ -221,22 +220,16 @@ void ripList::getList(std::vector<ripEntry> &out, int listId) {
 }
 
 int ripList::save(const std::string &fileName, int listId) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
+    BRQ_namespace::mutexLocker order(state().files.fileLock);
     return listFile::savedOrLoggedFailure([&] { saveFile(fileName, listId); });
 }
 
-int ripList::load(const std::string &fileName, int listId) {
-    return listFile::resultOrLoggedFailure([&] { return commitLoad(prepareLoad(fileName, listId)); });
-}
+int ripList::load(const std::string &fileName, int listId) { return listFile::loadAtOnce<ripList>(fileName, listId); }
 
 int ripList::edit(int listId, const std::function<std::string()> &saveTo, const std::function<bool()> &change) {
-    BRQ_namespace::mutexLocker order(state().fileLock);
-    state().loads.waitUntilNone(state().fileLock, listId);
-    const std::string fileName = saveTo();
-    std::vector<ripEntry> before;
-    getList(before, listId);
-    return listFile::editThenSave(
-        change, fileName, [&] { saveFile(fileName, listId); }, [&] { putBack(before, listId); });
+    return listFile::edit(
+        state().files, listId, saveTo, change, [listId] { return keptCopy(listId); },
+        [listId](const std::string &fileName) { saveFile(fileName, listId); });
 }
 
 void ripList::create() { state(); }

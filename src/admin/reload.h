@@ -1,8 +1,8 @@
 #pragma once
 // The reloads that the signals share with the web administration's reload modes, and the relay start they share
-// with the start-relay mode. A signal's reload runs on the main thread; the administration's runs on a short-lived
-// worker (backgroundTask), so its file reads and name look-ups never hold up a network thread. Every reload of the
-// configuration or the reserved lists is serialised by one lock.
+// with the start-relay mode. A signal's reload and the administration's both run on a short-lived worker
+// (backgroundTask), so their file reads and name look-ups hold up neither the main loop nor a network thread. Every
+// reload of the configuration or the reserved lists is serialised by one lock.
 
 #include "config/config.h"
 

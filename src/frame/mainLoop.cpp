@@ -3,19 +3,19 @@
 #include <cstddef>
 #include <ctime>
 
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "admin/backgroundTask.h"
-#include "admin/reload.h"
 #include "config/config.h"
 #include "frame/commandVerbs.h"
 #include "frame/runSequence.h"
-#include "runtime/logSinks.h"
-#include "runtime/logger.h"
-#include "access/banList.h"
-#include "access/ripList.h"
-#include "stream/directoryLink.h"
+#include "frame/signalReloads.h"
 #include "net/bandwidth.h"
 #include "net/hostResolver.h"
 #include "net/threadedRunner.h"
+#include "runtime/logSinks.h"
+#include "runtime/logger.h"
+#include "stream/directoryLink.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "stream/w3cLog.h"
@@ -117,16 +117,16 @@ void handleMainEvent(int answer) {
         setKillFlag(1);
         break;
     case 2:
-        reloadReservedLists();
+        signalReloads::request(signalReloads::kind::reservedLists);
         break;
     case 3:
         rotateLogFiles();
         break;
     case 4:
-        reloadConfig(false);
+        signalReloads::request(signalReloads::kind::configuration);
         break;
     case 5:
-        reloadConfig(true);
+        signalReloads::request(signalReloads::kind::forcedConfiguration);
         break;
     default:
         break;
@@ -136,8 +136,11 @@ void handleMainEvent(int answer) {
 void runMainLoop() {
     for (Win32SyncObject *e : {&stopEvent, &sigwinchEvent, &sighupEvent, &sigusr1Event, &sigusr2Event})
         mainWaitList.push_back(e);
-    while (getKillFlag() == 0)
+    while (getKillFlag() == 0) {
         handleMainEvent(waitForMainEvent());
+        signalReloads::startKept();
+    }
+    signalReloads::dropKept();
 }
 
 void beginShutdown() {

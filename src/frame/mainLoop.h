@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/threading.h"
 #include "net/threadedRunner.h"
+#include "runtime/threading.h"
 
 // The waitable objects the main loop polls, in event-number order (1 stopEvent, 2 sigwinchEvent, 3 sighupEvent,
 // 4 sigusr1Event, 5 sigusr2Event); setup mode holds only stopEvent. Not owned.
@@ -29,13 +29,13 @@ void startNetworkThreads(runState &state, int n);
 // Stops, joins and deletes every runner in start order (each deletes the runnables it holds); empties the list.
 void stopNetworkThreads(runState &state);
 
-// Appends the five events and waits until the kill flag is set, acting on each event. What a reload throws
-// propagates to the run sequence's handler.
+// Appends the five events and waits until the kill flag is set, acting on each event. The reloads run beside it
+// (signalReloads), so a stop is acted on within about a second whatever they wait for.
 void runMainLoop();
 // One wait over mainWaitList for any event, woken by the set of any event and at most a second long: the
 // 1-based position of the first event found set (an auto-reset one is cleared), 0 when none was, -1 on failure.
 int waitForMainEvent();
-// The action of one wait answer (1 to 5; anything else does nothing).
+// The action of one wait answer (1 to 5; anything else does nothing). A reload is started, not waited for.
 void handleMainEvent(int answer);
 
 // The first two shutdown steps, which only follow the main loop: "[MAIN] Exiting threads..." and the configuration

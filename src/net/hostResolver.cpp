@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,14 +35,15 @@ struct request {
     std::weak_ptr<answer> reply;
 };
 
-// One kind of look-up: its bounded queue and its own workers.
+// One kind of look-up: its bounded queue and its own workers. A stop joins the idle workers and leaves those in a
+// look-up to end by themselves (a name server may take many seconds), so each worker belongs to one generation and
+// leaves once a stop has ended it.
 // Thread-safety: m_lock guards every member.
 class resolverService {
 public:
     resolverService(std::size_t limit, lookupFunction systemLookup) : m_limit(limit), m_system(systemLookup) {
         m_lookup = systemLookup;
     }
-    ~resolverService() { stop(); }
 
     std::shared_ptr<const answer> submit(const std::string &text) {
         auto reply = std::make_shared<answer>();
@@ -59,7 +61,7 @@ public:
         }
         m_queue.push_back(request{text, reply});
         if (m_workers.size() < kWorkers && m_idle == 0)
-            m_workers.emplace_back([this] { work(); });
+            m_workers.emplace_back([this, generation = m_generation] { work(generation); });
         guard.unlock();
         m_wake.notify_one();
         return reply;
@@ -75,11 +77,18 @@ public:
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_stopped = true;
+            ++m_generation;
             for (request &r : m_queue)
                 if (const std::shared_ptr<answer> reply = r.reply.lock())
                     markDone(*reply);
             m_queue.clear();
-            workers.swap(m_workers);
+            for (std::thread &t : m_workers) {
+                if (m_busy.count(t.get_id()) != 0)
+                    t.detach();
+                else
+                    workers.push_back(std::move(t));
+            }
+            m_workers.clear();
         }
         m_wake.notify_all();
         for (std::thread &t : workers)
@@ -96,13 +105,13 @@ private:
             m_queue.end());
     }
 
-    void work() {
+    void work(unsigned generation) {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
             ++m_idle;
-            m_wake.wait(guard, [this] { return m_stopped || !m_queue.empty(); });
+            m_wake.wait(guard, [&] { return m_stopped || m_generation != generation || !m_queue.empty(); });
             --m_idle;
-            if (m_stopped)
+            if (m_stopped || m_generation != generation)
                 return;
             const std::shared_ptr<answer> reply = m_queue.front().reply.lock();
             const std::string text = std::move(m_queue.front().text);
@@ -110,10 +119,12 @@ private:
             if (!reply)
                 continue;
             const lookupFunction lookup = m_lookup;
+            m_busy.insert(std::this_thread::get_id());
             guard.unlock();
             reply->result = lookup(text);
             markDone(*reply);
             guard.lock();
+            m_busy.erase(std::this_thread::get_id());
         }
     }
 
@@ -123,19 +134,22 @@ private:
     std::condition_variable m_wake;
     std::deque<request> m_queue;
     std::vector<std::thread> m_workers;
+    std::set<std::thread::id> m_busy; // workers in a look-up
+    unsigned m_generation = 0;
     std::size_t m_idle = 0;
     bool m_stopped = false;
     lookupFunction m_lookup;
 };
 
-// Relay and backup look-ups never wait behind the reverse look-ups of accepted connections.
+// Relay and backup look-ups never wait behind the reverse look-ups of accepted connections. Never destroyed: a
+// worker left in its look-up at the stop may end it after the exit has begun.
 resolverService &forwardService() {
-    static resolverService s(forwardQueueLimit, &systemForward);
+    static resolverService &s = *new resolverService(forwardQueueLimit, &systemForward);
     return s;
 }
 
 resolverService &reverseService() {
-    static resolverService s(reverseQueueLimit, &systemReverse);
+    static resolverService &s = *new resolverService(reverseQueueLimit, &systemReverse);
     return s;
 }
 

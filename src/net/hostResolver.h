@@ -14,7 +14,7 @@ namespace hostResolver {
 
 struct answer {
     std::atomic<bool> done{false};
-    std::string result; // the dotted address (forward) or the host name (reverse); empty when the look-up failed
+    std::string result;   // the dotted address (forward) or the host name (reverse); empty when the look-up failed
     bool refused = false; // too many look-ups were waiting: none was made
 };
 
@@ -34,8 +34,9 @@ std::shared_ptr<const answer> reverse(const std::string &address);
 // Replaces the look-ups (tests make them slow or scripted); null restores the system's.
 void setLookupFunctions(lookupFunction forward, lookupFunction backward);
 
-// Ends the resolver threads (requests pending or made meanwhile are answered empty) and joins them; a later request
-// starts them anew. Called at shutdown.
+// Ends the resolver threads (requests pending or made meanwhile are answered empty) and joins the idle ones; one in
+// a look-up is not waited for, and answers its look-up when it ends. A later request starts them anew. Called at
+// shutdown.
 void shutdown();
 
 } // namespace hostResolver

@@ -108,17 +108,14 @@ streamListLoads prepareListLoads(const config &fresh, std::size_t s, bool ban, b
     return loads;
 }
 
-// Swaps in the load prepared for fileName. One not prepared (the running name moved since, which only a second
-// reload at the same time could do) is made here, looking its names up under the configuration lock.
-template <typename Prepared>
-int commitOrLoad(std::optional<Prepared> &prepared, const std::string &fileName, std::size_t s, int (*commit)(Prepared),
-                 int (*load)(const std::string &, int)) {
-    const int listId = static_cast<int>(s);
-    if (!prepared || prepared->fileName() != fileName)
-        return load(fileName, listId);
+// Swaps in the load prepared before the configuration lock was taken; reloads are serialised, so the file it read is
+// still the one the step takes.
+template <typename Prepared> void commitPrepared(std::optional<Prepared> &prepared, int (*commit)(Prepared)) {
+    if (!prepared)
+        return;
     Prepared taken = std::move(*prepared);
     prepared.reset();
-    return commit(std::move(taken));
+    commit(std::move(taken));
 }
 
 // Whether an update of stream s loads the new file's ban or reserved-IP file (see applyListFile).
@@ -136,14 +133,13 @@ bool addLoads(const streamOption<std::string> &fresh, std::size_t s) {
 // to the global list, so its own entries go; a new file is loaded into the stream's list.
 template <typename Prepared>
 bool applyListFile(streamOption<std::string> &running, const streamOption<std::string> &fresh, std::size_t s,
-                   std::optional<Prepared> &prepared, int (*commit)(Prepared), int (*load)(const std::string &, int),
-                   int (*removeList)(int)) {
+                   std::optional<Prepared> &prepared, int (*commit)(Prepared), int (*removeList)(int)) {
     const std::string now = fresh.value(s);
     if (running.value(s) == now)
         return false;
     if (fresh.isSet(s) && !now.empty()) {
         running.set(s, now); // before the swap lets waiting edits go: they save to the new file
-        commitOrLoad(prepared, now, s, commit, load);
+        commitPrepared(prepared, commit);
     } else {
         running.reset(s);
         removeList(static_cast<int>(s));
@@ -255,10 +251,8 @@ unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record)
     take(m_streammovedurl, fresh.m_streammovedurl, bit::movedUrl);
     takeAsGiven(m_streamredirecturl, fresh.m_streamredirecturl, s);
 
-    if (m_streambanfile.isSet(s) && !m_streambanfile.value(s).empty())
-        commitOrLoad(loads.ban, m_streambanfile.value(s), s, &banList::commitLoad, &banList::load);
-    if (m_streamripfile.isSet(s) && !m_streamripfile.value(s).empty())
-        commitOrLoad(loads.rip, m_streamripfile.value(s), s, &ripList::commitLoad, &ripList::load);
+    commitPrepared(loads.ban, &banList::commitLoad);
+    commitPrepared(loads.rip, &ripList::commitLoad);
     const std::string w3cFile = m_streamw3clog.value(s);
     if (m_w3cenable.value() && m_streamw3clog.isSet(s) && !w3cFile.empty())
         w3cLog::open(w3cFile, s);
@@ -316,12 +310,12 @@ unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &reco
 
     flag(applyWithFallback(m_streamintrofile, fresh.m_streamintrofile, s, m_introfile.value()), bit::introFile);
     flag(applyWithFallback(m_streambackupfile, fresh.m_streambackupfile, s, m_backupfile.value()), bit::backupFile);
-    flag(applyListFile(m_streambanfile, fresh.m_streambanfile, s, loads.ban, &banList::commitLoad, &banList::load,
-                       &banList::removeList),
-         bit::banFile);
-    flag(applyListFile(m_streamripfile, fresh.m_streamripfile, s, loads.rip, &ripList::commitLoad, &ripList::load,
-                       &ripList::removeList),
-         bit::ripFile);
+    flag(
+        applyListFile(m_streambanfile, fresh.m_streambanfile, s, loads.ban, &banList::commitLoad, &banList::removeList),
+        bit::banFile);
+    flag(
+        applyListFile(m_streamripfile, fresh.m_streamripfile, s, loads.rip, &ripList::commitLoad, &ripList::removeList),
+        bit::ripFile);
     flag(applyW3cLog(*this, fresh, s), bit::w3cLog);
     flag(applyWithFallback(m_streamhidestats, fresh.m_streamhidestats, s, m_hidestats.value()), bit::hideStats);
 

@@ -3,6 +3,8 @@
 
 #include "runtime/logger.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,16 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_lines;
     }
+    // True once a record reading line ("LEVEL text") has been posted, within ms milliseconds.
+    bool waitForLine(const std::string &line, int ms) {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_posted.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            for (const std::string &l : m_lines)
+                if (l == line)
+                    return true;
+            return false;
+        });
+    }
 
 private:
     class sink : public BRQ_logger::sink {
@@ -73,6 +85,7 @@ private:
         void log(const BRQ_logger::message &m) override {
             std::lock_guard<std::mutex> g(m_owner.m_lock);
             m_owner.m_lines.push_back(m.level() + " " + m.text());
+            m_owner.m_posted.notify_all();
         }
 
     private:
@@ -80,6 +93,7 @@ private:
     };
 
     std::mutex m_lock;
+    std::condition_variable m_posted;
     std::vector<std::string> m_lines;
     bool m_finished = false;
     BRQ_logger::logger m_logger;

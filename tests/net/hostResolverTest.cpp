@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,28 @@ TEST(HostResolver, SlowLookupDoesNotHoldUpTheCallerAndItsAnswerOutlivesTheCaller
     releaseSlowLookup = true;
     ASSERT_TRUE(waitDone(kept));
     EXPECT_EQ(kept->result, "10.1.2.3");
+    hostResolver::setLookupFunctions(nullptr, nullptr);
+}
+
+// A stop must not wait for a name server: the shutdown ends the resolver without waiting for the look-up in progress,
+// whose answer still arrives once the look-up ends.
+TEST(HostResolver, ShutdownDoesNotWaitForALookupInProgress) {
+    releaseSlowLookup = false;
+    hostResolver::setLookupFunctions(&slowForward, nullptr);
+    const auto running = hostResolver::resolve("slow.example");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // time for a worker to take it
+    auto stopped = std::async(std::launch::async, [] { hostResolver::shutdown(); });
+    const bool promptly = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(promptly);
+    releaseSlowLookup = true;
+    stopped.wait();
+    ASSERT_TRUE(waitDone(running));
+    EXPECT_EQ(running->result, "10.1.2.3");
+    // A later look-up starts the resolver anew.
+    hostResolver::setLookupFunctions(&scriptedForward, nullptr);
+    const auto later = hostResolver::resolve("radio.example");
+    ASSERT_TRUE(waitDone(later));
+    EXPECT_EQ(later->result, "192.0.2.7");
     hostResolver::setLookupFunctions(nullptr, nullptr);
 }
 
