@@ -118,9 +118,17 @@ public:
     std::vector<std::string> loadFromArgs(const std::vector<std::string> &args);
 
     // ---- Port options (portOptions.cpp).
-    // Throws std::runtime_error "[CONFIG] Invalid port value `" + text + "' for " + option + ": use " + what it
-    // takes, for the first port option whose value as a file gave it is not a whole number (an optional sign and
-    // digits) or lies outside 1-65535 other than the option's special values. Options no file gave pass.
+    // A port option a start refuses: its name as files write it (with the stream suffix) and the start's error.
+    struct portProblem {
+        std::string option;
+        std::string text;
+    };
+    // "[CONFIG] Invalid port value `" + text + "' for " + option + ": use " + what it takes, for each port option
+    // whose value as a file gave it is not a whole number (an optional sign and digits) or lies outside 1-65535
+    // other than the option's special values (options no file gave pass); then one for a portbase whose legacy
+    // source port (the base port + 1, when portlegacy is -1) lies beyond 65535.
+    std::vector<portProblem> portProblems() const;
+    // Throws the first of portProblems() as a std::runtime_error.
     void checkPortOptions() const;
 
     // ---- Rewriter (configRewriter.cpp).
