@@ -84,7 +84,8 @@ void openLegacySockets(const std::string &source, const streamConfigMap &records
         if (port == -1)
             continue;
         try {
-            listen(source, port, microServer::AF_V1_SOURCES, microServer::LF_LEGACY_SOURCES);
+            listen(source, port, microServer::AF_V1_SOURCES | microServer::AF_STREAM_PORT,
+                   microServer::LF_LEGACY_SOURCES);
         } catch (const std::exception &e) {
             warn(e.what());
             warn("[MICROSERVER] Legacy source connections on port " + tos(port) + " for stream #" +

@@ -21,6 +21,7 @@ public:
         AF_V2_LISTENERS = 0x04, // v2 listeners; only taken together with AF_V1_LISTENERS
         AF_V1_SOURCES = 0x08,   // v1 sources (a password line)
         AF_V2_SOURCES = 0x10,   // v2 sources (a Tessaran cipher request)
+        AF_STREAM_PORT = 0x20,  // opened for a stream's own v1 source port, which only that stream may take
         AF_FLASH = 0x40,        // marks the Flash policy port; the policy request is answered on every port
         AF_SETUP = 0x80,        // setup mode pages
         AF_HTTP_MASK = AF_PUBLIC | AF_V1_LISTENERS | AF_V2_LISTENERS | AF_SETUP,
