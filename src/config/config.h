@@ -114,6 +114,15 @@ public:
     bool load(const std::string &name, bool readFile);
     // Whether the last load read its file (false before any, for a name only recorded and for "setup"/"builder").
     bool lastLoadRead() const { return m_lastLoadRead.load(); }
+    // Why the last load could not read its file (an errno value); 0 when it did, or when it did not try.
+    int lastLoadError() const { return m_lastLoadError.load(); }
+    // What the last load that read its file found for an option (sid ignored for a global option): the option's
+    // text as the files gave it, or its default text. The running code may change a value since (a log file that
+    // would not open); a reload compares the next file with this instead.
+    std::string readText(const std::string &name, std::size_t sid) const;
+    // Takes over what from's last load read: its option texts, its port texts and its queued messages, so that
+    // the next reload tells only what has changed since. Requires: from is private to the caller.
+    void takeReadRecord(const config &from);
     // Loads the first argument and returns the rest.
     std::vector<std::string> loadFromArgs(const std::vector<std::string> &args);
 
@@ -237,6 +246,10 @@ private:
     void readLine(const std::string &raw, std::size_t lineNo, const std::string &file, std::string &substitution,
                   std::set<std::string> &reading);
     void finishLoad(bool fileRead);
+    // Requires: caller holds m_lock.
+    void recordReadTexts();
+    // Queues why a file was not read (reason: an errno value), kept as the load's error for the top-level file.
+    void notRead(const std::string &file, bool topLevel, int reason);
     // Keeps the text of a port option as read (sid 0 for a global option); other options are ignored.
     // Requires: caller holds m_lock.
     void recordPortText(const std::string &name, std::size_t sid, const std::string &text);
@@ -270,6 +283,10 @@ private:
     std::vector<std::string> m_pendingLogMessages; // guarded by m_messageLock
     std::atomic<bool> m_streamOneConfigured{false};
     std::atomic<bool> m_lastLoadRead{false};
+    std::atomic<int> m_lastLoadError{0};
+    // Each option's text after the last load that read its file, by name and stream id (0: global); guarded by
+    // m_lock.
+    std::map<std::pair<std::string, std::size_t>, std::string> m_readTexts;
     std::vector<std::string> m_configFileNames; // guarded by m_lock for writes; written only by load
     mutable std::mutex m_fileNameLock;
     std::string m_legacyRelayServer; // reader state, guarded by m_lock

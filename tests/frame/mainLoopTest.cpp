@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "access/banList.h"
 #include "config/config.h"
 #include "config/configTestSupport.h"
 #include "frame/runSequence.h"
-#include "access/banList.h"
 #include "util/globalUtils.h"
 
 namespace {
@@ -30,7 +30,7 @@ TEST(MainLoop, EachEventAnswerDoesItsOwnAction) {
     gConfig.load(missing, false); // the reloads read the file named last, whichever test named it
     const std::vector<std::string> kReloadAborted = {
         "INFO ", "INFO [CONFIG] Starting stream config reload from `" + missing + "'",
-        "ERROR [CONFIG] Unable to read `" + missing + "' - reload aborted"};
+        "ERROR [CONFIG] Unable to read `" + missing + "': No such file or directory - reload aborted"};
     gConfig.setOptionByName("ripfile", dir.file("missing.rip"));
     struct Case {
         int answer;
