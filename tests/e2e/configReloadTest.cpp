@@ -3,6 +3,7 @@
 #include "e2eServer.h"
 #include "tessEncoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -220,4 +221,44 @@ TEST(ConfigReload, RemovedStreamsOwnPortRefusesItsEncoderUntilTheStreamIsBack) {
     ASSERT_TRUE(back.send("two\r\n"));
     EXPECT_EQ(back.readUntil(e2e::kEncoderAccepted), e2e::kEncoderAccepted) << s.console();
     EXPECT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=2] Corvalune 1 source connection starting.")) << s.console();
+}
+
+// A reload says what a start with the file would, and says it once: the same file again says nothing, and a value
+// the run itself changed (the log file that would not open fell back) is no change of the file.
+TEST(ConfigReload, WarnsAsTheNextStartWouldAndOnlyOnce) {
+    e2e::e2eServer s({"logfile=nofolder/cv_serv.log"});
+    ASSERT_TRUE(s.waitForLine("[MICROSERVER] Listening for source and client connections")) << s.console();
+    const std::string file = s.dir.read("cv_serv.conf");
+    const std::size_t typoLine = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) + 1;
+    const std::string typo =
+        "[CONFIG] Invalid item on line " + std::to_string(typoLine) + " of cv_serv.conf -> `maxusr'";
+    const std::string badPort = "[CONFIG] Invalid port value `80o0' for portbase: use a whole number from 1 to 65535";
+    struct Case {
+        std::string text;
+        std::string told; // once over both reloads, or "" for no WARN at all
+    } cases[] = {
+        {file, ""},
+        {file + "maxusr=50\n", typo},
+        {file + "maxusr=50\nportbase=80o0\n", badPort + " - the next start will refuse it."},
+    };
+    std::size_t reloads = 0;
+    for (const Case &c : cases) {
+        const std::size_t warnsBefore = countOf(s.console(), "\tWARN\t");
+        s.dir.write("cv_serv.conf", c.text);
+        for (int again = 0; again < 2; ++again) {
+            s.process->signal(SIGUSR1);
+            ASSERT_TRUE(waitForCount(s, "[CONFIG] Completed stream config reload", ++reloads)) << s.console();
+        }
+        const std::string console = s.console();
+        EXPECT_EQ(countOf(console, "\tWARN\t") - warnsBefore, c.told.empty() ? 0u : 1u) << c.text << console;
+        if (!c.told.empty()) {
+            EXPECT_EQ(countOf(console, c.told), 1u) << console;
+        }
+    }
+    EXPECT_EQ(countOf(s.console(), "takes effect at the next start"), 0u) << s.console();
+
+    // The next start refuses the port as the reload said.
+    e2e::serverProcess next({"cv_serv.conf"}, s.dir.path());
+    EXPECT_NE(next.waitExit(e2e::waitLimit), 0);
+    EXPECT_NE((next.out() + next.err()).find(badPort), std::string::npos) << next.out() << next.err();
 }
