@@ -104,7 +104,8 @@ public:
     static const std::string &serviceName();
     static const std::string &logPrefix();
 
-    // ---- Load messages queued before the logger runs ("[CONFIG] ..." texts, in order).
+    // ---- Load messages queued before the logger runs ("[CONFIG] ..." texts, in order); after a reload, those of the
+    // file it read.
     std::vector<std::string> pendingLogMessages() const;
     void queueLogMessage(const std::string &text);
 

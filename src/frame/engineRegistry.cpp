@@ -7,7 +7,6 @@
 #include "listener/protocol_FlashPolicyServer.h"
 #include "listener/protocol_HTTPStyle.h"
 #include "net/engineFactories.h"
-#include "net/microServer.h"
 #include "source/protocol_backup.h"
 #include "source/protocol_corvaluneSource.h"
 #include "source/protocol_relay.h"
@@ -27,8 +26,7 @@ std::unique_ptr<runnable> makeFrontDoor(sortedConnection &c) {
 
 std::unique_ptr<runnable> makeV1Source(sortedConnection &c) {
     return std::make_unique<protocol_corvaluneSource>(std::move(c.socket), c.hostName, c.address, c.peerPort,
-                                                      c.listeningPort, c.trimmedLine(),
-                                                      (c.acceptFlags & microServer::AF_STREAM_PORT) != 0);
+                                                      c.listeningPort, c.trimmedLine(), c.streamsOwnPort);
 }
 
 std::unique_ptr<runnable> makeFlashPolicyServer(sortedConnection &c) {

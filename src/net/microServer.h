@@ -21,7 +21,6 @@ public:
         AF_V2_LISTENERS = 0x04, // v2 listeners; only taken together with AF_V1_LISTENERS
         AF_V1_SOURCES = 0x08,   // v1 sources (a password line)
         AF_V2_SOURCES = 0x10,   // v2 sources (a Tessaran cipher request)
-        AF_STREAM_PORT = 0x20,  // opened for a stream's own v1 source port, which only that stream may take
         AF_FLASH = 0x40,        // marks the Flash policy port; the policy request is answered on every port
         AF_SETUP = 0x80,        // setup mode pages
         AF_HTTP_MASK = AF_PUBLIC | AF_V1_LISTENERS | AF_V2_LISTENERS | AF_SETUP,
@@ -43,8 +42,10 @@ public:
     static constexpr int acceptFailurePauseMs = 1000;
 
     // Opens the port at once (openPort); a failure propagates and no object is made. An empty bind address
-    // listens on all addresses; port 0 lets the kernel choose (port() then tells which).
-    microServer(const std::string &bindAddress, int port, unsigned acceptFlags, unsigned logFlags);
+    // listens on all addresses; port 0 lets the kernel choose (port() then tells which). streamsOwnPort: the port
+    // is a stream's own v1 source port, which only a stream that claims it may take (its connections say so).
+    microServer(const std::string &bindAddress, int port, unsigned acceptFlags, unsigned logFlags,
+                bool streamsOwnPort = false);
     ~microServer() override;
 
     timeSliceResult timeSlice() override;
@@ -72,5 +73,6 @@ private:
     std::string m_bindAddress;
     int m_port;
     std::atomic<unsigned> m_acceptFlags;
+    const bool m_streamsOwnPort;
     std::chrono::steady_clock::time_point m_resumeAt{}; // no accepts before this (descriptor shortage)
 };
