@@ -287,18 +287,39 @@ void warnNextStart(const std::string &option) {
 // The reader's own directives shaped the reading of the new file itself.
 bool isReaderDirective(const std::string &name) { return name == "include" || name == "unique"; }
 
-// A global option as a start with this configuration runs with it: without an admin password of its own the
+// A global option as a start with these texts runs with it: without an admin password of its own the
 // administration takes the source password.
-std::string startValue(const config &c, const std::string &name) {
-    const std::string text = textOf(c, name);
-    return name == "adminpassword" && text.empty() ? textOf(c, "password") : text;
+template <class TextOf> std::string startValue(const TextOf &textOf, const std::string &name) {
+    const std::string text = textOf(name);
+    return name == "adminpassword" && text.empty() ? textOf("password") : text;
 }
 
-void warnOfKeptGlobals(const reloadRun &run) {
-    for (const std::string &name : optionTable::globalOptionNames())
-        if (run.takenGlobals.count(name) == 0 && !isReaderDirective(name) &&
-            startValue(run.live, name) != startValue(run.fresh, name))
+std::string runningStartValue(const config &c, const std::string &name) {
+    return startValue([&](const std::string &n) { return textOf(c, n); }, name);
+}
+
+// As the last file read (at the start or the last reload) gave it, not as the run may have changed it since.
+std::string readStartValue(const config &c, const std::string &name) {
+    return startValue([&](const std::string &n) { return c.readText(n, 0); }, name);
+}
+
+// The port options of the new file that a start would refuse, by option name as files write it.
+std::set<std::string> refusedPortOptions(const config &fresh) {
+    std::set<std::string> names;
+    for (const config::portProblem &problem : fresh.portProblems())
+        names.insert(problem.option);
+    return names;
+}
+
+// A change is told once: a value the previous file gave as well was told of then (or needs no telling).
+void warnOfKeptGlobals(const reloadRun &run, const std::set<std::string> &refused) {
+    for (const std::string &name : optionTable::globalOptionNames()) {
+        if (run.takenGlobals.count(name) != 0 || isReaderDirective(name) || refused.count(name) != 0)
+            continue;
+        const std::string now = runningStartValue(run.fresh, name);
+        if (runningStartValue(run.live, name) != now && readStartValue(run.live, name) != now)
             warnNextStart(name);
+    }
 }
 
 // Per-stream options a reload leaves as they run: a stream's own source port, the redirect of an updated stream,
@@ -325,11 +346,39 @@ std::set<std::size_t> keptOptionIds(const reloadRun &run) {
     return ids;
 }
 
-void warnOfKeptStreamOptions(const reloadRun &run) {
+void warnOfKeptStreamOptions(const reloadRun &run, const std::set<std::string> &refused) {
     for (std::size_t sid : keptOptionIds(run))
-        for (const keptStreamOption &kept : kKeptStreamOptions)
-            if (kept.read(run.live, sid) != kept.read(run.fresh, sid))
-                warnNextStart(std::string(kept.name) + "_" + std::to_string(sid));
+        for (const keptStreamOption &kept : kKeptStreamOptions) {
+            const std::string option = std::string(kept.name) + "_" + std::to_string(sid);
+            if (refused.count(option) == 0 && kept.read(run.live, sid) != kept.read(run.fresh, sid) &&
+                run.live.readText(kept.name, sid) != run.fresh.readText(kept.name, sid))
+                warnNextStart(option);
+        }
+}
+
+// The new file's port values that a start would refuse, each told once.
+void warnOfRefusedPorts(const reloadRun &run) {
+    std::set<std::string> told;
+    for (const config::portProblem &problem : run.live.portProblems())
+        told.insert(problem.text);
+    for (const config::portProblem &problem : run.fresh.portProblems())
+        if (told.count(problem.text) == 0)
+            warn(problem.text + " - the next start will refuse it.");
+}
+
+// What the reader noted of the new file (unknown names, lines it could not read), as a start posts it; the notes
+// the last file read gave as well were posted then.
+void postReaderNotes(const config &fresh) {
+    const std::vector<std::string> before = gConfig.pendingLogMessages();
+    const std::set<std::string> told(before.begin(), before.end());
+    for (const std::string &text : fresh.pendingLogMessages())
+        if (told.count(text) == 0)
+            warn(text);
+}
+
+std::string unreadableText(const std::string &file, int reason) {
+    const std::string why = reason != 0 ? "': " + socketOps::errMsg(reason) : "'";
+    return config::logPrefix() + "Unable to read `" + file + why + " - reload aborted";
 }
 
 int reloadConfigLocked(bool force) {
@@ -338,9 +387,10 @@ int reloadConfigLocked(bool force) {
     configInfo("Starting stream config reload from `" + file + "'");
     config fresh;
     if (!fresh.load(file, true)) {
-        error(config::logPrefix() + "Unable to read `" + file + "' - reload aborted");
+        error(unreadableText(file, fresh.lastLoadError()));
         return 0;
     }
+    postReaderNotes(fresh);
     if (fresh.password().empty() && fresh.adminpassword().empty()) {
         error(config::logPrefix() + "You must specify a password for `adminpassword' and `password'. Reload of `" +
               file + "' aborted");
@@ -354,8 +404,11 @@ int reloadConfigLocked(bool force) {
         dropEveryRemainingSource(run);
     gConfig.setupPasswords(gConfig.getStreamConfigs(false));
     startRelays(run);
-    warnOfKeptGlobals(run);
-    warnOfKeptStreamOptions(run);
+    const std::set<std::string> refused = refusedPortOptions(fresh);
+    warnOfRefusedPorts(run);
+    warnOfKeptGlobals(run, refused);
+    warnOfKeptStreamOptions(run, refused);
+    gConfig.takeReadRecord(fresh);
     configInfo("Completed stream config reload from `" + file + "'.");
     info("");
     return run.result;

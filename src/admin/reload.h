@@ -8,11 +8,14 @@
 
 // Reads the configuration file again and applies what changed: globals that may change at run time, streams
 // added, removed or updated by id, sources disconnected where a change concerns them, relays started. With force
-// every active configured source is disconnected and every relay restarted. Each other option whose new value
-// differs from the running one keeps running as it is and is named in one WARN line ("[CONFIG] The new value of
-// `portbase' takes effect at the next start."). 1 when pages should refresh (a source was disconnected, a stream
-// added or a relay queued), else 0. A file that cannot be read, or that sets neither password, changes nothing (an
-// error is logged) and gives 0.
+// every active configured source is disconnected and every relay restarted. What a start with the file would say
+// is said once (what the last file read said too is not said again): the reader's notes as WARN lines (unknown
+// names), a port value a start refuses as its start error + " - the next start will refuse it.", and each other
+// option whose new value differs both from the running one and from the last file read keeps running as it is
+// and is named in one WARN line ("[CONFIG] The new value of `portbase' takes effect at the next start."). 1 when
+// pages should refresh (a source was disconnected, a stream added or a relay queued), else 0. A file that cannot
+// be read ("[CONFIG] Unable to read `" + file + "': " + the system's reason + " - reload aborted"), or that sets
+// neither password, changes nothing (an error is logged) and gives 0.
 int reloadConfig(bool force);
 
 // Reads every reserved-IP list file again (the global one and each stream's own) and posts

@@ -118,6 +118,7 @@ void config::resetAll() {
     }
     m_pendingByNameValues.clear();
     m_portTexts.clear();
+    m_readTexts.clear();
 }
 
 std::map<std::string, std::string> config::pendingByNameValues() const {

@@ -104,7 +104,8 @@ public:
     static const std::string &serviceName();
     static const std::string &logPrefix();
 
-    // ---- Load messages queued before the logger runs ("[CONFIG] ..." texts, in order).
+    // ---- Load messages queued before the logger runs ("[CONFIG] ..." texts, in order); after a reload, those of the
+    // file it read.
     std::vector<std::string> pendingLogMessages() const;
     void queueLogMessage(const std::string &text);
 
@@ -114,13 +115,30 @@ public:
     bool load(const std::string &name, bool readFile);
     // Whether the last load read its file (false before any, for a name only recorded and for "setup"/"builder").
     bool lastLoadRead() const { return m_lastLoadRead.load(); }
+    // Why the last load could not read its file (an errno value); 0 when it did, or when it did not try.
+    int lastLoadError() const { return m_lastLoadError.load(); }
+    // What the last load that read its file found for an option (sid ignored for a global option): the option's
+    // text as the files gave it, or its default text. The running code may change a value since (a log file that
+    // would not open); a reload compares the next file with this instead.
+    std::string readText(const std::string &name, std::size_t sid) const;
+    // Takes over what from's last load read: its option texts, its port texts and its queued messages, so that
+    // the next reload tells only what has changed since. Requires: from is private to the caller.
+    void takeReadRecord(const config &from);
     // Loads the first argument and returns the rest.
     std::vector<std::string> loadFromArgs(const std::vector<std::string> &args);
 
     // ---- Port options (portOptions.cpp).
-    // Throws std::runtime_error "[CONFIG] Invalid port value `" + text + "' for " + option + ": use " + what it
-    // takes, for the first port option whose value as a file gave it is not a whole number (an optional sign and
-    // digits) or lies outside 1-65535 other than the option's special values. Options no file gave pass.
+    // A port option a start refuses: its name as files write it (with the stream suffix) and the start's error.
+    struct portProblem {
+        std::string option;
+        std::string text;
+    };
+    // "[CONFIG] Invalid port value `" + text + "' for " + option + ": use " + what it takes, for each port option
+    // whose value as a file gave it is not a whole number (an optional sign and digits) or lies outside 1-65535
+    // other than the option's special values (options no file gave pass); then one for a portbase whose legacy
+    // source port (the base port + 1, when portlegacy is -1) lies beyond 65535.
+    std::vector<portProblem> portProblems() const;
+    // Throws the first of portProblems() as a std::runtime_error.
     void checkPortOptions() const;
 
     // ---- Rewriter (configRewriter.cpp).
@@ -229,6 +247,10 @@ private:
     void readLine(const std::string &raw, std::size_t lineNo, const std::string &file, std::string &substitution,
                   std::set<std::string> &reading);
     void finishLoad(bool fileRead);
+    // Requires: caller holds m_lock.
+    void recordReadTexts();
+    // Queues why a file was not read (reason: an errno value), kept as the load's error for the top-level file.
+    void notRead(const std::string &file, bool topLevel, int reason);
     // Keeps the text of a port option as read (sid 0 for a global option); other options are ignored.
     // Requires: caller holds m_lock.
     void recordPortText(const std::string &name, std::size_t sid, const std::string &text);
@@ -262,6 +284,10 @@ private:
     std::vector<std::string> m_pendingLogMessages; // guarded by m_messageLock
     std::atomic<bool> m_streamOneConfigured{false};
     std::atomic<bool> m_lastLoadRead{false};
+    std::atomic<int> m_lastLoadError{0};
+    // Each option's text after the last load that read its file, by name and stream id (0: global); guarded by
+    // m_lock.
+    std::map<std::pair<std::string, std::size_t>, std::string> m_readTexts;
     std::vector<std::string> m_configFileNames; // guarded by m_lock for writes; written only by load
     mutable std::mutex m_fileNameLock;
     std::string m_legacyRelayServer; // reader state, guarded by m_lock

@@ -88,6 +88,7 @@ bool config::load(const std::string &name, bool readFile) {
     }
     m_streamOneConfigured = false;
     m_lastLoadRead = false;
+    m_lastLoadError = 0;
     if (!readFile)
         return true;
     if (name == "builder" || name == "setup")
@@ -96,8 +97,38 @@ bool config::load(const std::string &name, bool readFile) {
     m_legacyRelayPort = ":80";
     const bool fileRead = loadFile(name, std::string(), true);
     finishLoad(fileRead);
+    if (fileRead)
+        recordReadTexts();
     m_lastLoadRead = fileRead;
     return fileRead;
+}
+
+void config::recordReadTexts() {
+    m_readTexts.clear();
+    for (const auto &kv : m_optionRegistry) {
+        if (!kv.second.isMulti()) {
+            m_readTexts[{kv.first, 0}] = kv.second.get(0);
+            continue;
+        }
+        for (std::size_t sid : kv.second.option->storedIds())
+            m_readTexts[{kv.first, sid}] = kv.second.get(sid);
+    }
+}
+
+std::string config::readText(const std::string &name, std::size_t sid) const {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    const accessor &option = m_optionRegistry.at(name);
+    const auto found = m_readTexts.find({name, option.isMulti() ? sid : 0});
+    return found != m_readTexts.end() ? found->second : option.defaultText();
+}
+
+void config::takeReadRecord(const config &from) {
+    BRQ_namespace::mutexLocker guard(m_lock);
+    m_readTexts = from.m_readTexts;
+    m_portTexts = from.m_portTexts;
+    const std::vector<std::string> messages = from.pendingLogMessages();
+    std::lock_guard<std::mutex> g(m_messageLock);
+    m_pendingLogMessages = messages;
 }
 
 void config::finishLoad(bool fileRead) {
@@ -135,7 +166,7 @@ bool config::loadFileNested(const std::string &file, const std::string &substitu
                             std::set<std::string> &reading) {
     std::unique_ptr<FILE, fileCloser> in(fileUtil::fopen(file, "rb"));
     if (!in) {
-        queueLogMessage(notOpenedMessage(file, topLevel, errno));
+        notRead(file, topLevel, errno);
         return false;
     }
     const std::string identity = configText::fileIdentity(file);
@@ -159,8 +190,20 @@ bool config::loadFileNested(const std::string &file, const std::string &substitu
             readLine(raw, lineNo, file, currentSubstitution, reading);
         continuesSecret = !complete && (continuesSecret || loggableLine(raw) != raw);
     }
+    const int readError = errno;
     reading.erase(identity);
+    // A folder opens, and only its reading fails: it is no file that sets nothing.
+    if (std::ferror(in.get())) {
+        notRead(file, topLevel, readError);
+        return false;
+    }
     return true;
+}
+
+void config::notRead(const std::string &file, bool topLevel, int reason) {
+    queueLogMessage(notOpenedMessage(file, topLevel, reason));
+    if (topLevel)
+        m_lastLoadError = reason;
 }
 
 void config::readLine(const std::string &raw, std::size_t lineNo, const std::string &file, std::string &substitution,

@@ -4,6 +4,7 @@
 #include "config/config.h"
 
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -52,15 +53,34 @@ void config::recordPortText(const std::string &name, std::size_t sid, const std:
         m_portTexts[{name, sid}] = text;
 }
 
-void config::checkPortOptions() const {
+std::vector<config::portProblem> config::portProblems() const {
     BRQ_namespace::mutexLocker guard(m_lock);
+    std::vector<portProblem> problems;
     for (const auto &kv : m_portTexts) {
         const portRule &rule = *portRuleFor(kv.first.first);
         if (accepts(rule, kv.second))
             continue;
         const std::size_t sid = kv.first.second;
         const std::string option = kv.first.first + (sid != 0 ? "_" + std::to_string(sid) : std::string());
-        throw std::runtime_error(logPrefix() + "Invalid port value `" + kv.second + "' for " + option + ": use " +
-                                 rule.use);
+        problems.push_back(
+            {option, logPrefix() + "Invalid port value `" + kv.second + "' for " + option + ": use " + rule.use});
     }
+    const auto base = m_portTexts.find({"portbase", 0});
+    if (base == m_portTexts.end() || !accepts(*portRuleFor("portbase"), base->second) || m_portlegacy.value() != -1)
+        return problems;
+    // A socket would take the port number cut to 16 bits, and the kernel would choose one for 65536.
+    const long long derived = static_cast<long long>(optionText::toInt(base->second)) + 1;
+    if (derived > 65535)
+        problems.push_back({"portbase", logPrefix() + "Invalid port value `" + base->second +
+                                            "' for portbase: the legacy source port would be " +
+                                            std::to_string(derived) +
+                                            " (the base port + 1); use a whole number from 1 to 65534, or set "
+                                            "portlegacy"});
+    return problems;
+}
+
+void config::checkPortOptions() const {
+    const std::vector<portProblem> problems = portProblems();
+    if (!problems.empty())
+        throw std::runtime_error(problems.front().text);
 }

@@ -26,7 +26,7 @@ std::unique_ptr<runnable> makeFrontDoor(sortedConnection &c) {
 
 std::unique_ptr<runnable> makeV1Source(sortedConnection &c) {
     return std::make_unique<protocol_corvaluneSource>(std::move(c.socket), c.hostName, c.address, c.peerPort,
-                                                      c.listeningPort, c.trimmedLine());
+                                                      c.listeningPort, c.trimmedLine(), c.streamsOwnPort);
 }
 
 std::unique_ptr<runnable> makeFlashPolicyServer(sortedConnection &c) {

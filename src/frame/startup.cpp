@@ -30,8 +30,9 @@ void warn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWar
 
 // Opens a listening socket and hands it to the network threads; a non-owning view of it stays valid while the
 // server runs (only the kill flag ends a listening socket).
-microServer *listen(const std::string &address, int port, unsigned acceptFlags, unsigned logFlags) {
-    microServer *server = new microServer(address, port, acceptFlags, logFlags);
+microServer *listen(const std::string &address, int port, unsigned acceptFlags, unsigned logFlags,
+                    bool streamsOwnPort = false) {
+    microServer *server = new microServer(address, port, acceptFlags, logFlags, streamsOwnPort);
     threadedRunner::scheduleRunnable(server);
     return server;
 }
@@ -84,7 +85,7 @@ void openLegacySockets(const std::string &source, const streamConfigMap &records
         if (port == -1)
             continue;
         try {
-            listen(source, port, microServer::AF_V1_SOURCES, microServer::LF_LEGACY_SOURCES);
+            listen(source, port, microServer::AF_V1_SOURCES, microServer::LF_LEGACY_SOURCES, true);
         } catch (const std::exception &e) {
             warn(e.what());
             warn("[MICROSERVER] Legacy source connections on port " + tos(port) + " for stream #" +

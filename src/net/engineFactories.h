@@ -35,6 +35,7 @@ struct sortedConnection {
     // The whole head by then, set at the accept: the engine that reads the rest of the head goes on with it
     // rather than starting its own, so time spent on the first request counts.
     time_t headDeadline = 0;
+    bool streamsOwnPort = false; // accepted on a stream's own v1 source port
 
     // The first line with white space removed at both ends (the HTTP request line, or the v1 source password).
     std::string trimmedLine() const;

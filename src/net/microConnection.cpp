@@ -79,11 +79,11 @@ firstRequestKind judgeFirstRequest(const std::string &buffer, unsigned acceptFla
 
 microConnection::microConnection(socketHandle socket, const std::string &hostName, const std::string &address,
                                  int peerPort, int listeningPort, unsigned acceptFlags,
-                                 std::shared_ptr<const hostResolver::answer> hostLookup)
+                                 std::shared_ptr<const hostResolver::answer> hostLookup, bool streamsOwnPort)
     : m_hostName(hostName), m_address(address), m_peerPort(peerPort), m_socket(std::move(socket)),
       m_lastActivity(::time(nullptr)), m_headDeadline(headDeadlineFromNow()), m_logPrefix(srcLogString(address)),
-      m_listeningPort(listeningPort), m_acceptFlags(acceptFlags), m_hostLookup(std::move(hostLookup)),
-      m_lookupDeadline(std::chrono::steady_clock::now() + kHostLookupWait) {}
+      m_listeningPort(listeningPort), m_acceptFlags(acceptFlags), m_streamsOwnPort(streamsOwnPort),
+      m_hostLookup(std::move(hostLookup)), m_lookupDeadline(std::chrono::steady_clock::now() + kHostLookupWait) {}
 
 microConnection::~microConnection() = default;
 
@@ -191,8 +191,8 @@ void microConnection::handOver(firstRequestKind kind) {
     if (kind == firstRequestKind::refused) {
         return; // closed without a word by the destructor
     }
-    sortedConnection connection{std::move(m_socket), m_hostName,    m_address, m_peerPort,
-                                m_listeningPort,     m_acceptFlags, m_buffer,  m_headDeadline};
+    sortedConnection connection{std::move(m_socket), m_hostName, m_address,      m_peerPort,      m_listeningPort,
+                                m_acceptFlags,       m_buffer,   m_headDeadline, m_streamsOwnPort};
     std::unique_ptr<runnable> engine = makeEngineFor(kind, connection);
     if (engine) {
         threadedRunner::scheduleRunnable(engine.release());

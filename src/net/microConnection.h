@@ -24,10 +24,10 @@ class microConnection : public runnable {
 public:
     // hostLookup: the peer's reverse look-up when name look-ups are on; its name replaces hostName once it has
     // come, and the hand-over waits for it at most a couple of seconds (for an engine that goes on reading the head,
-    // never past the head's deadline).
+    // never past the head's deadline). streamsOwnPort: as the listening socket's.
     microConnection(socketHandle socket, const std::string &hostName, const std::string &address, int peerPort,
                     int listeningPort, unsigned acceptFlags,
-                    std::shared_ptr<const hostResolver::answer> hostLookup = nullptr);
+                    std::shared_ptr<const hostResolver::answer> hostLookup = nullptr, bool streamsOwnPort = false);
     ~microConnection() override;
 
     timeSliceResult timeSlice() override;
@@ -52,6 +52,7 @@ private:
     std::string m_logPrefix;
     int m_listeningPort;
     unsigned m_acceptFlags;
+    bool m_streamsOwnPort;
     std::shared_ptr<const hostResolver::answer> m_hostLookup;
     std::chrono::steady_clock::time_point m_lookupDeadline;
     firstRequestKind m_decided = firstRequestKind::incomplete;

@@ -39,8 +39,9 @@ void setListeningOptions(socketOps::tSOCKET s) {
 
 } // namespace
 
-microServer::microServer(const std::string &bindAddress, int port, unsigned acceptFlags, unsigned logFlags)
-    : m_bindAddress(bindAddress), m_port(port), m_acceptFlags(acceptFlags) {
+microServer::microServer(const std::string &bindAddress, int port, unsigned acceptFlags, unsigned logFlags,
+                         bool streamsOwnPort)
+    : m_bindAddress(bindAddress), m_port(port), m_acceptFlags(acceptFlags), m_streamsOwnPort(streamsOwnPort) {
     openPort(logFlags);
 }
 
@@ -145,7 +146,7 @@ microServer::acceptOutcome microServer::acceptConnection() {
         BRQ_logger::logger::log(
             BRQ_logger::makeDebugMessage("[MICROSERVER] Connection received from " + address + ":" + tos(peerPort)));
     }
-    threadedRunner::scheduleRunnable(
-        new microConnection(std::move(accepted), address, address, peerPort, m_port, m_acceptFlags.load(), hostLookup));
+    threadedRunner::scheduleRunnable(new microConnection(std::move(accepted), address, address, peerPort, m_port,
+                                                         m_acceptFlags.load(), hostLookup, m_streamsOwnPort));
     return acceptOutcome::accepted;
 }

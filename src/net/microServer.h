@@ -42,8 +42,10 @@ public:
     static constexpr int acceptFailurePauseMs = 1000;
 
     // Opens the port at once (openPort); a failure propagates and no object is made. An empty bind address
-    // listens on all addresses; port 0 lets the kernel choose (port() then tells which).
-    microServer(const std::string &bindAddress, int port, unsigned acceptFlags, unsigned logFlags);
+    // listens on all addresses; port 0 lets the kernel choose (port() then tells which). streamsOwnPort: the port
+    // is a stream's own v1 source port, which only a stream that claims it may take (its connections say so).
+    microServer(const std::string &bindAddress, int port, unsigned acceptFlags, unsigned logFlags,
+                bool streamsOwnPort = false);
     ~microServer() override;
 
     timeSliceResult timeSlice() override;
@@ -71,5 +73,6 @@ private:
     std::string m_bindAddress;
     int m_port;
     std::atomic<unsigned> m_acceptFlags;
+    const bool m_streamsOwnPort;
     std::chrono::steady_clock::time_point m_resumeAt{}; // no accepts before this (descriptor shortage)
 };

@@ -49,14 +49,14 @@ headerLine refusedLine(const std::string &stripped) {
 
 } // namespace
 
-std::size_t streamIdForPort(const streamConfigMap &configs, int listeningPort) {
+std::size_t streamIdForPort(const streamConfigMap &configs, int listeningPort, bool streamsOwnPort) {
     for (const auto &entry : configs) {
         const int port = entry.second.m_portLegacy;
         if (port != -1 && port == listeningPort) {
             return entry.first;
         }
     }
-    return 1;
+    return streamsOwnPort ? 0 : 1;
 }
 
 passwordVerdict checkPassword(const std::string &line, const std::string &expected) {
@@ -179,14 +179,29 @@ urlUtils::url streamUrlFor(const configRecords::streamConfig *cfg) {
 
 protocol_corvaluneSource::protocol_corvaluneSource(socketHandle socket, const std::string &hostName,
                                                    const std::string &address, int port, int listeningPort,
-                                                   const std::string &passwordLine)
+                                                   const std::string &passwordLine, bool streamsOwnPort)
     : m_socket(std::move(socket)), m_srcHostName(hostName), m_srcAddress(address), m_srcPort(port),
       m_passwordLine(passwordLine), m_probe(passwordLine == probeLine),
-      m_streamID(static_cast<uint32_t>(streamIdForPort(gConfig.getStreamConfigs(true), listeningPort))),
+      m_streamID(static_cast<uint32_t>(streamIdForPort(gConfig.getStreamConfigs(true), listeningPort, streamsOwnPort))),
       m_lastActivity(::time(nullptr)), m_state(&protocol_corvaluneSource::state_ConfirmPassword),
       m_nextState(&protocol_corvaluneSource::state_ConfirmPassword) {
+    if (m_streamID == 0) {
+        refusePortOfRemovedStream(listeningPort);
+        return;
+    }
     m_srcLogString = srcLogStringSid(m_srcAddress, m_srcPort, m_streamID);
     logLoginLine("Corvalune 1 source connection starting.", false);
+}
+
+// The port stays open until the next start; feeding another stream from it would put this encoder's programme on
+// that stream's listeners.
+void protocol_corvaluneSource::refusePortOfRemovedStream(int listeningPort) {
+    m_srcLogString = srcLogString(m_srcAddress, m_srcPort);
+    m_endHandled = true;
+    logLoginLine("Source connection on port " + std::to_string(listeningPort) +
+                     " refused: its stream was removed; the port closes at the next start.",
+                 true);
+    m_state = &protocol_corvaluneSource::state_CloseConnection;
 }
 
 protocol_corvaluneSource::~protocol_corvaluneSource() {

@@ -27,8 +27,9 @@ namespace corvaluneSourceRules {
 using headerMap = std::map<std::string, std::string>;
 
 // The stream a connection accepted on listeningPort feeds: the first configured stream (ascending id) whose own
-// legacy port is that port, else 1.
-std::size_t streamIdForPort(const streamConfigMap &configs, int listeningPort);
+// legacy port is that port, else 1; but 0 (none) on a stream's own port (streamsOwnPort) that no stream claims any
+// longer, as after a reload removed its stream.
+std::size_t streamIdForPort(const streamConfigMap &configs, int listeningPort, bool streamsOwnPort);
 
 // The verdict on a password line. An empty expected password refuses every line.
 struct passwordVerdict {
@@ -63,14 +64,16 @@ long long detectedBitrate(const headerMap &headers);
 
 class protocol_corvaluneSource : public runnable {
 public:
-    // Takes over the socket; passwordLine is the first line with white space removed at both ends.
+    // Takes over the socket; passwordLine is the first line with white space removed at both ends. streamsOwnPort:
+    // listeningPort was opened for a stream's own legacy port; with no stream claiming it the encoder is refused.
     protocol_corvaluneSource(socketHandle socket, const std::string &hostName, const std::string &address, int port,
-                             int listeningPort, const std::string &passwordLine);
+                             int listeningPort, const std::string &passwordLine, bool streamsOwnPort = false);
     ~protocol_corvaluneSource() override;
 
     timeSliceResult timeSlice() override;
     std::string name() const override { return "protocol_corvaluneSource"; }
 
+    // 0 when the encoder came to a stream's own port that no stream claims.
     std::size_t streamId() const { return m_streamID; }
 
 private:
@@ -86,6 +89,8 @@ private:
     timeSliceResult state_CloseConnection();
 
     void logState(const char *stateName) const;
+    // The one line and the close for an encoder on a stream's own port that no stream claims.
+    void refusePortOfRemovedStream(int listeningPort);
     // The connection's start and a refused login: INFO and ERROR, but DEBUG only (with the switch) for a probe.
     void logLoginLine(const std::string &text, bool error) const;
     // Queues one of the fixed replies and the step that follows its sending.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -265,6 +266,10 @@ TEST_F(ConfigReload, OptionsLeftForTheNextStartAreEachNamedOnce) {
         reload(c.after, lines);
         setPublicHost(host);
         EXPECT_EQ(warnings(lines), c.want) << c.name;
+        // Told once: the same file again has nothing new to tell.
+        reload(c.after, lines);
+        setPublicHost(host);
+        EXPECT_EQ(warnings(lines), std::vector<std::string>{}) << c.name << ", again";
         // Told, not applied.
         EXPECT_EQ(gConfig.portbase(), 8000) << c.name;
         EXPECT_EQ(gConfig.streamportlegacy(2), c.name == std::string("removed stream") ? 9002 : -1) << c.name;
@@ -274,22 +279,28 @@ TEST_F(ConfigReload, OptionsLeftForTheNextStartAreEachNamedOnce) {
 
 TEST_F(ConfigReload, UnreadableOrPasswordlessFileChangesNothing) {
     start(kBase);
+    enum fileState { removed, folder, written };
     struct Case {
-        bool remove;
+        fileState state;
         const char *text;
         const char *want;
     } cases[] = {
-        {true, "", "ERROR [CONFIG] Unable to read `%s' - reload aborted"},
-        {false, "streamid_1=1\nmaxuser=3\n",
+        {removed, "", "ERROR [CONFIG] Unable to read `%s': No such file or directory - reload aborted"},
+        {folder, "", "ERROR [CONFIG] Unable to read `%s': Is a directory - reload aborted"},
+        {written, "streamid_1=1\nmaxuser=3\n",
          "ERROR [CONFIG] You must specify a password for `adminpassword' and `password'. Reload of `%s' aborted"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> lines;
-        if (c.remove) {
+        if (c.state != written) {
             ::unlink(file().c_str());
+            if (c.state == folder) {
+                ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
+            }
             configTest::logCapture log;
             EXPECT_EQ(reloadConfig(false), 0);
             lines = log.finish();
+            ::rmdir(file().c_str());
         } else {
             EXPECT_EQ(reload(c.text, lines), 0);
         }
@@ -300,6 +311,74 @@ TEST_F(ConfigReload, UnreadableOrPasswordlessFileChangesNothing) {
         EXPECT_EQ(gConfig.password(), "secret");
         EXPECT_EQ(gConfig.getStreamConfigs(false).count(1), 1u);
     }
+}
+
+// What a start with the new file would refuse or warn of, the reload tells, once: the same file again tells nothing.
+TEST_F(ConfigReload, WarnsAsAStartWithTheFileWouldAndOnlyOnce) {
+    const std::string refuse = " - the next start will refuse it.";
+    const std::string invalid = "[CONFIG] Invalid port value ";
+    struct Case {
+        const char *name;
+        std::string lines;
+        std::vector<std::string> want;
+        std::string startError; // what a start with the file throws, "" when it starts
+    } cases[] = {
+        {"port a start refuses",
+         "portbase=80o0\n",
+         {"WARN " + invalid + "`80o0' for portbase: use a whole number from 1 to 65535" + refuse},
+         invalid + "`80o0' for portbase: use a whole number from 1 to 65535"},
+        {"derived port beyond the ports",
+         "portbase=65535\n",
+         {"WARN " + invalid +
+          "`65535' for portbase: the legacy source port would be 65536 (the base port + 1); use a whole number from "
+          "1 to 65534, or set portlegacy" +
+          refuse},
+         invalid + "`65535' for portbase: the legacy source port would be 65536 (the base port + 1); use a whole "
+                   "number from 1 to 65534, or set portlegacy"},
+        {"stream's own port a start refuses",
+         "streamportlegacy_1=0x10\n",
+         {"WARN " + invalid + "`0x10' for streamportlegacy_1: use a whole number from 1 to 65535, or -1 for none" +
+          refuse},
+         invalid + "`0x10' for streamportlegacy_1: use a whole number from 1 to 65535, or -1 for none"},
+        {"unknown name", "maxusr=50\n", {"WARN [CONFIG] Invalid item on line 5 of " + file() + " -> `maxusr'"}, ""},
+        {"port for the next start", "portbase=9000\n", {nextStart("portbase")}, ""},
+    };
+    for (const Case &c : cases) {
+        start(kBase);
+        const std::string text = kBase + c.lines;
+        std::vector<std::string> lines;
+        reload(text, lines);
+        EXPECT_EQ(warnings(lines), c.want) << c.name;
+        reload(text, lines);
+        EXPECT_EQ(warnings(lines), std::vector<std::string>{}) << c.name << ", again";
+        EXPECT_EQ(gConfig.portbase(), 8000) << c.name;
+        config next;
+        ASSERT_TRUE(next.load(file(), true));
+        std::string thrown;
+        try {
+            next.checkPortOptions();
+        } catch (const std::runtime_error &e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown, c.startError) << c.name;
+        gConfig.resetAll();
+    }
+}
+
+// The running value may differ from the file's for reasons of the run (a log file that could not be opened falls
+// back to another): a reload of the same file then has nothing to tell.
+TEST_F(ConfigReload, ValueTheRunChangedIsNoChangeOfTheFile) {
+    const std::string text = std::string(kBase) + "logfile=" + dir.file("nofolder/cv_serv.log") + "\n";
+    start(text);
+    gConfig.setOptionByName("logfile", "/tmp/cv_serv.log");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) {
+        reload(text, lines);
+        EXPECT_EQ(warnings(lines), std::vector<std::string>{}) << "reload " << i;
+    }
+    reload(std::string(kBase) + "logfile=" + dir.file("other.log") + "\n", lines);
+    EXPECT_EQ(warnings(lines), std::vector<std::string>{nextStart("logfile")});
+    EXPECT_EQ(gConfig.logfile(), "/tmp/cv_serv.log");
 }
 
 TEST_F(ConfigReload, TryReloadGivesUpAtOnceWhileAnotherReloadRuns) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 using configTest::scratchDir;
 using configTest::writeFile;
@@ -215,6 +219,37 @@ TEST(ConfigReader, MissingFileAndSetupNamesReadNothing) {
     EXPECT_EQ(a.loadFromArgs({}), std::vector<std::string>{});
     EXPECT_EQ(a.loadFromArgs({"builder", "extra", "more"}), (std::vector<std::string>{"extra", "more"}));
     EXPECT_EQ(a.confFileName(), "builder");
+}
+
+// A folder opens as a file does, and only its reading fails: it is not read, and the reason is kept.
+TEST(ConfigReader, FileThatCannotBeReadTellsWhy) {
+    configTest::scratchDir dir;
+    struct Case {
+        const char *name;
+        bool folder;
+        int reason;
+        const char *message;
+    } cases[] = {
+        {"missing.conf", false, ENOENT, "[CONFIG] Could not find `%s' - looking for config file to load..."},
+        {"folder.conf", true, EISDIR, "[CONFIG] Config file `%s' exists but could not be read: Is a directory"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = dir.file(c.name);
+        if (c.folder) {
+            ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+        }
+        config cfg;
+        EXPECT_FALSE(cfg.load(path, true)) << c.name;
+        EXPECT_FALSE(cfg.lastLoadRead()) << c.name;
+        EXPECT_EQ(cfg.lastLoadError(), c.reason) << c.name;
+        std::string want = c.message;
+        want.replace(want.find("%s"), 2, path);
+        EXPECT_EQ(cfg.pendingLogMessages(), std::vector<std::string>{want}) << c.name;
+    }
+    config read;
+    configTest::writeFile(dir.file("t.conf"), "maxuser=5\n");
+    EXPECT_TRUE(read.load(dir.file("t.conf"), true));
+    EXPECT_EQ(read.lastLoadError(), 0);
 }
 
 TEST(ConfigReader, DeepIncludeChainsStopAtTheDepthLimit) {

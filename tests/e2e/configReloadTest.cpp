@@ -1,7 +1,9 @@
 // Configuration reloads against the real binary: by the administration's mode and by signal, with an encoder on
 // stream 1 that keeps or loses its connection as the change requires.
 #include "e2eServer.h"
+#include "tessEncoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -126,4 +128,137 @@ TEST(ConfigReload, ForcedReloadDropsTheSourceOfAnUnconfiguredStream) {
             s.process->signal(SIGUSR2);
         EXPECT_TRUE(encoderDropped(*encoder, 5000ms)) << c.name << s.console();
     }
+}
+
+namespace {
+
+std::size_t countOf(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// Waits until the console holds the text n times.
+bool waitForCount(e2e::e2eServer &s, const std::string &text, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (countOf(s.console(), text) >= n)
+            return true;
+        s.waitForLine(text, 50ms);
+    }
+    return false;
+}
+
+// The encoder goes on feeding and the player goes on hearing it.
+bool stillOnAir(e2e::clientConnection &encoder, e2e::clientConnection &player) {
+    std::string heard;
+    const auto end = std::chrono::steady_clock::now() + 5000ms;
+    while (heard.empty() && !player.closed && std::chrono::steady_clock::now() < end) {
+        if (!encoder.sendAudio(std::string(1024, '\x55')))
+            return false;
+        heard += player.readBytes(65536, 20ms);
+    }
+    return !heard.empty() && !player.closed;
+}
+
+} // namespace
+
+// The ports stay as the start opened them: a reload that removes a stream leaves its own source port open, and an
+// encoder there feeds no other stream, whatever it sends, until a reload gives the port its stream back (which,
+// from one stream to two, drops stream 1's source as any such addition does).
+TEST(ConfigReload, RemovedStreamsOwnPortRefusesItsEncoderUntilTheStreamIsBack) {
+    const int ownPort = heldPorts::heldPort();
+    const std::string port = std::to_string(ownPort);
+    const std::string stream2 = "streamid_2=2\nstreamportlegacy_2=" + port + "\nstreampassword_2=two\n";
+    e2e::e2eServer s({"streamid_1=1", stream2});
+    const std::string withStream2 = s.dir.read("cv_serv.conf");
+    auto encoder = e2e::loginEncoder(s, kHeaders);
+    ASSERT_TRUE(encoder) << s.console();
+    ASSERT_TRUE(encoder->sendAudio(std::string(8192, '\x55')));
+    e2e::clientConnection player(s.basePort);
+    ASSERT_TRUE(player.send(e2e::listenerRequest()));
+    ASSERT_EQ(player.readUntil("\r\n\r\n").substr(0, 12), "ICY 200 OK\r\n") << s.console();
+
+    std::string without = withStream2;
+    without.erase(without.find(stream2), stream2.size());
+    s.dir.write("cv_serv.conf", without);
+    s.process->signal(SIGUSR1);
+    ASSERT_TRUE(s.waitForLine("[CONFIG] Completed stream config reload")) << s.console();
+    ASSERT_NE(s.console().find("[CONFIG] Removed stream config# 2"), std::string::npos) << s.console();
+
+    const std::string refused = "[SRC 127.0.0.1] Source connection on port " + port +
+                                " refused: its stream was removed; the port closes at the next start.";
+    struct Case {
+        const char *name;
+        std::string first;
+        bool logged; // the port takes v1 sources only: a v2 one is closed without a word, as on any such port
+    } cases[] = {
+        {"global password", "secret\r\n", true},
+        {"stream's own password", "two\r\n", true},
+        {"v2 cipher request", tess::frame(0x1009, "2.1"), false},
+    };
+    std::size_t refusals = 0;
+    for (const Case &c : cases) {
+        e2e::clientConnection other(ownPort);
+        ASSERT_TRUE(other.send(c.first)) << c.name;
+        EXPECT_EQ(other.readToClose(5000ms), "") << c.name;
+        EXPECT_TRUE(other.closed) << c.name;
+        if (c.logged) {
+            EXPECT_TRUE(waitForCount(s, refused, ++refusals)) << c.name << s.console();
+        }
+        EXPECT_TRUE(stillOnAir(*encoder, player)) << c.name << s.console();
+    }
+    const std::string console = s.console();
+    EXPECT_EQ(countOf(console, refused), refusals) << console;
+    EXPECT_EQ(countOf(console, "Corvalune 1 source connection starting."), 1u) << console;
+    EXPECT_EQ(countOf(console, "Bad password"), 0u) << console;
+
+    s.dir.write("cv_serv.conf", withStream2);
+    s.process->signal(SIGUSR1);
+    ASSERT_TRUE(waitForCount(s, "[CONFIG] Completed stream config reload", 2)) << s.console();
+    e2e::clientConnection back(ownPort);
+    ASSERT_TRUE(back.send("two\r\n"));
+    EXPECT_EQ(back.readUntil(e2e::kEncoderAccepted), e2e::kEncoderAccepted) << s.console();
+    EXPECT_TRUE(s.waitForLine("[SRC 127.0.0.1 sid=2] Corvalune 1 source connection starting.")) << s.console();
+}
+
+// A reload says what a start with the file would, and says it once: the same file again says nothing, and a value
+// the run itself changed (the log file that would not open fell back) is no change of the file.
+TEST(ConfigReload, WarnsAsTheNextStartWouldAndOnlyOnce) {
+    e2e::e2eServer s({"logfile=nofolder/cv_serv.log"});
+    ASSERT_TRUE(s.waitForLine("[MICROSERVER] Listening for source and client connections")) << s.console();
+    const std::string file = s.dir.read("cv_serv.conf");
+    const std::size_t typoLine = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) + 1;
+    const std::string typo =
+        "[CONFIG] Invalid item on line " + std::to_string(typoLine) + " of cv_serv.conf -> `maxusr'";
+    const std::string badPort = "[CONFIG] Invalid port value `80o0' for portbase: use a whole number from 1 to 65535";
+    struct Case {
+        std::string text;
+        std::string told; // once over both reloads, or "" for no WARN at all
+    } cases[] = {
+        {file, ""},
+        {file + "maxusr=50\n", typo},
+        {file + "maxusr=50\nportbase=80o0\n", badPort + " - the next start will refuse it."},
+    };
+    std::size_t reloads = 0;
+    for (const Case &c : cases) {
+        const std::size_t warnsBefore = countOf(s.console(), "\tWARN\t");
+        s.dir.write("cv_serv.conf", c.text);
+        for (int again = 0; again < 2; ++again) {
+            s.process->signal(SIGUSR1);
+            ASSERT_TRUE(waitForCount(s, "[CONFIG] Completed stream config reload", ++reloads)) << s.console();
+        }
+        const std::string console = s.console();
+        EXPECT_EQ(countOf(console, "\tWARN\t") - warnsBefore, c.told.empty() ? 0u : 1u) << c.text << console;
+        if (!c.told.empty()) {
+            EXPECT_EQ(countOf(console, c.told), 1u) << console;
+        }
+    }
+    EXPECT_EQ(countOf(s.console(), "takes effect at the next start"), 0u) << s.console();
+
+    // The next start refuses the port as the reload said.
+    e2e::serverProcess next({"cv_serv.conf"}, s.dir.path());
+    EXPECT_NE(next.waitExit(e2e::waitLimit), 0);
+    EXPECT_NE((next.out() + next.err()).find(badPort), std::string::npos) << next.out() << next.err();
 }

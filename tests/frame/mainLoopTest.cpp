@@ -38,7 +38,7 @@ TEST(MainLoop, EachEventAnswerDoesItsOwnAction) {
     gConfig.load(missing, false); // the reloads read the file named last, whichever test named it
     const std::vector<std::string> kReloadAborted = {
         "INFO ", "INFO [CONFIG] Starting stream config reload from `" + missing + "'",
-        "ERROR [CONFIG] Unable to read `" + missing + "' - reload aborted"};
+        "ERROR [CONFIG] Unable to read `" + missing + "': No such file or directory - reload aborted"};
     gConfig.setOptionByName("ripfile", dir.file("missing.rip"));
     struct Case {
         int answer;

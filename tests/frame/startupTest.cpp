@@ -180,6 +180,36 @@ TEST(Startup, PortOptionsThatAreNotPortsStopTheStartUpBeforeAnySocket) {
     }
 }
 
+// The legacy source port the base port gives (the base port + 1) is checked as a given one is.
+TEST(Startup, ADerivedLegacyPortOutsidePortsStopsTheStartUp) {
+    const std::string beyond = "THROW [CONFIG] Invalid port value `%s' for portbase: the legacy source port would be "
+                               "65536 (the base port + 1); use a whole number from 1 to 65534, or set portlegacy";
+    struct Case {
+        const char *lines;
+        const char *given; // the text the error names, or nullptr when the start-up may go on
+        int legacy;        // the legacy source port then
+    } cases[] = {
+        {"portbase=65535", "65535", 0},
+        {"portbase=+65535\nportlegacy=-1", "+65535", 0},
+        {"portbase=65534", nullptr, 65535},
+        {"portbase=65535\nportlegacy=65534", nullptr, 65534},
+        {"portbase=65535\nportlegacy=0", nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        startupFixture run(std::string(c.lines) + "\n");
+        if (c.given) {
+            std::string want = beyond;
+            want.replace(want.find("%s"), 2, c.given);
+            EXPECT_EQ(run.start(), std::vector<std::string>{want}) << c.lines;
+            EXPECT_EQ(legacySourcePort.load(), -1) << c.lines;
+            continue;
+        }
+        // No socket opens here: the ports named are not the test's to bind.
+        EXPECT_NO_THROW(gConfig.checkPortOptions()) << c.lines;
+        EXPECT_EQ(startup::effectiveLegacyPort(gConfig.portlegacy(), gConfig.portbase()), c.legacy) << c.lines;
+    }
+}
+
 TEST(Startup, ABasePortInUseFailsTheStartUp) {
     const int base = freePort();
     startupFixture holder("portbase=" + p(base) + "\nportlegacy=0\n");

@@ -38,9 +38,24 @@ TEST(CorvaluneSourceRules, StreamIdComesFromTheFirstStreamClaimingTheListeningPo
         std::size_t want;
     } cases[] = {{9005, 5}, {9009, 9}, {8001, 1}, {-1, 1}};
     for (const Case &c : cases) {
-        EXPECT_EQ(c.want, streamIdForPort(configs, c.port)) << c.port;
+        EXPECT_EQ(c.want, streamIdForPort(configs, c.port, false)) << c.port;
     }
-    EXPECT_EQ(1u, streamIdForPort(streamConfigMap(), 9005));
+    EXPECT_EQ(1u, streamIdForPort(streamConfigMap(), 9005, false));
+}
+
+// A stream's own port, opened at start, belongs to the stream that claims it now, or to none: never to stream 1.
+TEST(CorvaluneSourceRules, AStreamsOwnPortThatNoStreamClaimsFeedsNone) {
+    streamConfigMap configs;
+    configs[1].m_portLegacy = -1;
+    configs[5].m_portLegacy = 9005;
+    struct Case {
+        int port;
+        std::size_t want;
+    } cases[] = {{9005, 5}, {9002, 0}, {8001, 0}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.want, streamIdForPort(configs, c.port, true)) << c.port;
+    }
+    EXPECT_EQ(0u, streamIdForPort(streamConfigMap(), 9005, true));
 }
 
 TEST(CorvaluneSourceRules, PasswordLineVerdictsAndDenialTexts) {
@@ -322,6 +337,39 @@ TEST_F(CorvaluneSourceEngine, LoginRepliesAndLogLines) {
             want.push_back("INFO " + kPrefix + "Corvalune 1 source disconnected.");
         }
         EXPECT_EQ(want, lines) << c.line;
+    }
+}
+
+// A reload removed the stream of the port the encoder came to: it feeds no stream, whatever password it sends, and
+// one line says why.
+TEST_F(CorvaluneSourceEngine, EncoderOnTheOwnPortOfARemovedStreamIsClosedWithOneLine) {
+    const std::string refused = "ERROR [SRC 10.0.0.9] Source connection on port 9002 refused: its stream was removed; "
+                                "the port closes at the next start.";
+    struct Case {
+        const char *line;
+        std::vector<std::string> want; // the log lines
+    } cases[] = {
+        {"secret", {refused}}, {"two", {refused}}, {"!POKE", {}}, // a probe is no login: nothing beyond DEBUG
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        configure({"password=secret", "adminpassword=admin", "streamid_1=1"});
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            auto engine = std::make_unique<protocol_corvaluneSource>(socketHandle(engineFd), "enc.example", "10.0.0.9",
+                                                                     40123, 9002, c.line, true);
+            timeSliceResult last;
+            EXPECT_EQ("", drive(*engine, last)) << c.line;
+            EXPECT_TRUE(last.done) << c.line;
+            EXPECT_EQ(0u, engine->streamId()) << c.line;
+            engine.reset();
+            EXPECT_EQ("", encoderReadsToClose()) << c.line;
+            lines = log.lines();
+        }
+        EXPECT_EQ(c.want, lines) << c.line;
+        EXPECT_EQ(nullptr, streamData::accessStream(1)) << c.line;
     }
 }
 
