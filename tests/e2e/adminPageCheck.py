@@ -23,6 +23,7 @@ import tempfile
 import urllib.request
 
 from heldPort import held_port
+from refusedRetry import retried
 
 # What the pages themselves write: scripts start with the $ helper, the only event handler is the authhash help
 # button, and links go to web addresses, the server's own paths or the fixed vek: contact form.
@@ -34,8 +35,12 @@ def fetch(port, user, password, path):
     request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path))
     token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
     request.add_header("Authorization", "Basic " + token)
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return answer.read().decode("utf-8", "replace")
+
+    def load():
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.read().decode("utf-8", "replace")
+
+    return retried(load)
 
 
 def link_ok(value):
@@ -105,7 +110,7 @@ def browser_problems(port, user, password, pages):
         driver.set_page_load_timeout(20)
         send_credentials(driver, user, password)
         for page in pages:
-            driver.get("http://127.0.0.1:%d%s" % (port, page["path"]))
+            retried(lambda: driver.get("http://127.0.0.1:%d%s" % (port, page["path"])))
             # Let the counters run once.
             driver.execute_script("return 1;")
             text = driver.find_element("tag name", "body").text
@@ -174,7 +179,7 @@ def tail_problems(port, user, password):
     try:
         send_credentials(driver, user, password)
         driver.set_window_size(1200, 800)
-        driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewlog&viewlog=tail" % port)
+        retried(lambda: driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewlog&viewlog=tail" % port))
         p = wait_for(driver, "before-149]", 20)
         if not p:
             return ["the log did not arrive"]
