@@ -11,7 +11,8 @@ parse:   fetches each page and parses it with html5lib (the HTML5 parsing rules 
 browser: loads each page in headless Chromium with Basic credentials; fails when an expected text is not rendered or
          the console shows a script error.
 tail:    follows the server log in headless Chromium (mode=viewlog&viewlog=tail, JSON unused) while title updates add
-         lines: the view must open at the newest line and follow new lines, and stay where the reader scrolled up to.
+         lines: the view must open at the newest line and follow new lines, and stay where the reader scrolled up to
+         (also when the page's timer runs before the browser has reported the scroll).
 Prints one line per problem and exits 1 when there was any.
 """
 import base64
@@ -171,6 +172,16 @@ def at_end(p):
     return p[0] + p[1] >= p[2] - 2
 
 
+# Keeps the page's timer callbacks (still run by the page's own timers too), so that a check can run them at a moment
+# of its choosing.
+KEEP_TIMERS = ("(function(){var every=window.setInterval;window.pageTimers=[];window.setInterval=function(f){"
+               "window.pageTimers.push(f);return every.apply(window,arguments);};})();")
+
+# The reader scrolls up, and the page's timers come due before the browser has told the page of the scroll.
+SCROLL_UP_THEN_TIMERS = ("document.getElementById('log').scrollTop=100;"
+                         "window.pageTimers.forEach(function(f){f();});")
+
+
 def tail_problems(port, user, password):
     problems = []
     add_log_lines(port, user, password, "before", 150)  # taller than the view
@@ -178,6 +189,7 @@ def tail_problems(port, user, password):
     driver = start_browser(profile, "none")  # a followed log never finishes loading
     try:
         send_credentials(driver, user, password)
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": KEEP_TIMERS})
         driver.set_window_size(1200, 800)
         retried(lambda: driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewlog&viewlog=tail" % port))
         p = wait_for(driver, "before-149]", 20)
@@ -195,7 +207,7 @@ def tail_problems(port, user, password):
         if not at_end(p):
             problems.append("the view did not follow the appended lines: %r" % p)
 
-        driver.execute_script("document.getElementById('log').scrollTop=100;")  # the reader scrolls up
+        driver.execute_script(SCROLL_UP_THEN_TIMERS)
         add_log_lines(port, user, password, "stay", 20)
         p = wait_for(driver, "stay-19]", 30)
         if not p:
