@@ -27,12 +27,12 @@ const char kLogArea[] = "<pre id=\"log\" style=\"overflow:auto;position:absolute
                         "margin:0;outline:none;\"><font class=\"t\">";
 const char kPageFooter[] = "</font>\n</pre></body></html>";
 // Tail mode keeps the view on the newest line as lines arrive, until the reader scrolls away from the end (and again
-// once they scroll back to it). A scroll the script made itself is told apart by the position it left.
+// once they scroll back to it). The timer tells the reader's scroll from its own by the position it left, so that a
+// scroll the browser has not yet reported is not undone.
 const char kFollowScript[] =
-    "var follow=1,mine=-1;function atEnd(e){return e.scrollTop+e.clientHeight>=e.scrollHeight-2;}"
-    "document.addEventListener('scroll',function(v){var e=v.target;if(e.id=='log'&&"
-    "e.scrollTop!=mine){follow=atEnd(e);}},true);setInterval(function(){var e=$('log');"
-    "if(e&&follow&&!atEnd(e)){e.scrollTop=e.scrollHeight;mine=e.scrollTop;}},200);</script>";
+    "var mine=0;function atEnd(e){return e.scrollTop+e.clientHeight>=e.scrollHeight-2;}setInterval(function(){"
+    "var e=$('log');if(e&&(e.scrollTop==mine||atEnd(e))){e.scrollTop=e.scrollHeight;mine=e.scrollTop;}},200);"
+    "</script>";
 
 // The server frame with the server menu, or the stream frame with the stream's menu; the server uptime counter.
 std::string logPageFrame(const std::string &title, bool serverLevel, protocol_admincgi::streamID_t sid) {

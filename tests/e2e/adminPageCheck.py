@@ -11,7 +11,8 @@ parse:   fetches each page and parses it with html5lib (the HTML5 parsing rules 
 browser: loads each page in headless Chromium with Basic credentials; fails when an expected text is not rendered or
          the console shows a script error.
 tail:    follows the server log in headless Chromium (mode=viewlog&viewlog=tail, JSON unused) while title updates add
-         lines: the view must open at the newest line and follow new lines, and stay where the reader scrolled up to.
+         lines: the view must open at the newest line and follow new lines, and stay where the reader scrolled up to
+         (also when the page's timer runs before the browser has reported the scroll).
 Prints one line per problem and exits 1 when there was any.
 """
 import base64
@@ -23,6 +24,7 @@ import tempfile
 import urllib.request
 
 from heldPort import held_port
+from refusedRetry import retried
 
 # What the pages themselves write: scripts start with the $ helper, the only event handler is the authhash help
 # button, and links go to web addresses, the server's own paths or the fixed vek: contact form.
@@ -34,8 +36,12 @@ def fetch(port, user, password, path):
     request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path))
     token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
     request.add_header("Authorization", "Basic " + token)
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return answer.read().decode("utf-8", "replace")
+
+    def load():
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.read().decode("utf-8", "replace")
+
+    return retried(load)
 
 
 def link_ok(value):
@@ -105,7 +111,7 @@ def browser_problems(port, user, password, pages):
         driver.set_page_load_timeout(20)
         send_credentials(driver, user, password)
         for page in pages:
-            driver.get("http://127.0.0.1:%d%s" % (port, page["path"]))
+            retried(lambda: driver.get("http://127.0.0.1:%d%s" % (port, page["path"])))
             # Let the counters run once.
             driver.execute_script("return 1;")
             text = driver.find_element("tag name", "body").text
@@ -166,6 +172,16 @@ def at_end(p):
     return p[0] + p[1] >= p[2] - 2
 
 
+# Keeps the page's timer callbacks (still run by the page's own timers too), so that a check can run them at a moment
+# of its choosing.
+KEEP_TIMERS = ("(function(){var every=window.setInterval;window.pageTimers=[];window.setInterval=function(f){"
+               "window.pageTimers.push(f);return every.apply(window,arguments);};})();")
+
+# The reader scrolls up, and the page's timers come due before the browser has told the page of the scroll.
+SCROLL_UP_THEN_TIMERS = ("document.getElementById('log').scrollTop=100;"
+                         "window.pageTimers.forEach(function(f){f();});")
+
+
 def tail_problems(port, user, password):
     problems = []
     add_log_lines(port, user, password, "before", 150)  # taller than the view
@@ -173,8 +189,9 @@ def tail_problems(port, user, password):
     driver = start_browser(profile, "none")  # a followed log never finishes loading
     try:
         send_credentials(driver, user, password)
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": KEEP_TIMERS})
         driver.set_window_size(1200, 800)
-        driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewlog&viewlog=tail" % port)
+        retried(lambda: driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewlog&viewlog=tail" % port))
         p = wait_for(driver, "before-149]", 20)
         if not p:
             return ["the log did not arrive"]
@@ -190,7 +207,7 @@ def tail_problems(port, user, password):
         if not at_end(p):
             problems.append("the view did not follow the appended lines: %r" % p)
 
-        driver.execute_script("document.getElementById('log').scrollTop=100;")  # the reader scrolls up
+        driver.execute_script(SCROLL_UP_THEN_TIMERS)
         add_log_lines(port, user, password, "stay", 20)
         p = wait_for(driver, "stay-19]", 30)
         if not p:

@@ -11,6 +11,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 from heldPort import held_port
+from refusedRetry import retried
 
 
 def browser(profile):
@@ -28,14 +29,14 @@ def browser(profile):
 
 def show_pages(driver, urls):
     for url in urls:
-        driver.get(url)
+        retried(lambda: driver.get(url))
         print("=== " + url)
         print("title: " + driver.title)
         print(driver.find_element("tag name", "body").text)
 
 
 def run_setup(driver, url, fields):
-    driver.get(url)
+    retried(lambda: driver.get(url))
     for field in fields:
         name, value = field.split("=", 1)
         box = driver.find_element("name", name)

@@ -1,6 +1,6 @@
 // A running server for end-to-end tests of listeners and encoders: kernel-chosen ports with the legacy source port
 // right above the base port (where ICY encoders look for it), every file in its scratch folder, and loopback
-// clients that may speak from any 127.x address. Every wait is bounded.
+// clients that may speak from any 127.x address. Built once every port it opens listens; every wait is bounded.
 #pragma once
 
 #include "heldPort.h"
@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -44,6 +45,10 @@ public:
             text += line + "\n";
         dir.write("cv_serv.conf", text);
         process.reset(new serverProcess({"cv_serv.conf"}, dir.path()));
+        // Outside programs try once: the server must listen before the test hands them its address.
+        const std::string notListening = process->waitUntilListening(portsToOpen(text), waitLimit);
+        if (!notListening.empty())
+            ADD_FAILURE() << notListening;
     }
     ~e2eServer() {
         process->signal(SIGTERM);

@@ -23,6 +23,7 @@ using e2e::installed;
 const std::string kHeaders =
     "icy-name:Reconnect Radio\r\nicy-genre:Test\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
 const char kRefused[] = "A source is already connected.";
+const char kDisconnected[] = "Corvalune 1 source disconnected.";
 
 // A player that reads the stream at its own pace on its own thread, keeping what it got.
 class player {
@@ -123,6 +124,56 @@ INSTANTIATE_TEST_SUITE_P(, EncoderReconnect,
                                          reconnectCase{"CloseOnOwnPort", false, true},
                                          reconnectCase{"ResetOnOwnPort", true, true}),
                          [](const testing::TestParamInfo<reconnectCase> &info) { return info.param.name; });
+
+// An encoder that shuts only its sending side has ended: the server ends its source at once and closes the connection
+// while the encoder still holds it, and the next encoder is taken with the listener still there.
+TEST(EncoderHalfClose, EndsTheSourceAtOnceAndTheNextEncoderIsTaken) {
+    const int ownPort = e2e::freePort();
+    e2e::e2eServer server({"streamportlegacy_1=" + std::to_string(ownPort)});
+    struct Case {
+        const char *what;
+        int port;
+    };
+    const Case cases[] = {{"legacy port", server.legacyPort}, {"own port", ownPort}};
+    std::unique_ptr<player> listener;
+    int ended = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::clientConnection encoder(c.port);
+        ASSERT_TRUE(encoder.send("secret\r\n"));
+        ASSERT_EQ(e2e::kEncoderAccepted, encoder.readUntil(e2e::kEncoderAccepted)) << server.console();
+        ASSERT_TRUE(encoder.send(kHeaders));
+        const std::string mark = std::string("<") + c.what + ">";
+        std::string audio;
+        while (audio.size() < 8000)
+            audio += mark + std::string(1000, 'h');
+        ASSERT_TRUE(encoder.sendAudio(audio)) << server.console();
+        if (!listener) {
+            listener.reset(new player(server));
+            ASSERT_TRUE(listener->accepted()) << server.console();
+        }
+        ASSERT_TRUE(encoder.sendAudio(audio)) << server.console();
+        ASSERT_TRUE(listener->hears(mark)) << server.console();
+        ASSERT_EQ(0, ::shutdown(encoder.fd, SHUT_WR));
+        EXPECT_EQ("", encoder.readToClose());
+        EXPECT_TRUE(encoder.closed) << "the server kept the half-closed encoder\n" << server.console();
+        ++ended;
+        const auto disconnects = [&] {
+            const std::string console = server.console();
+            int seen = 0;
+            for (std::size_t at = console.find(kDisconnected); at != std::string::npos;
+                 at = console.find(kDisconnected, at + 1))
+                ++seen;
+            return seen;
+        };
+        const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
+        while (disconnects() < ended && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(ended, disconnects()) << server.console();
+    }
+    EXPECT_FALSE(listener->closed()) << server.console();
+    EXPECT_EQ(std::string::npos, server.console().find(kRefused)) << server.console();
+}
 
 // A station run song by song: one shout per file, each started as the last one ends. Every run ends well and the
 // listener hears a piece of every song.

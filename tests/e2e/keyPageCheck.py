@@ -16,6 +16,7 @@ import time
 import urllib.parse
 
 from heldPort import held_port
+from refusedRetry import retried
 
 FRAGMENTS = {
     "/authutil_primarygenre": '<select><option value="Select">Select</option><option value="Rock">Rock</option>'
@@ -108,7 +109,7 @@ def main():
         token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
         driver.execute_cdp_cmd("Network.enable", {})
         driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
-        driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=register" % port)
+        retried(lambda: driver.get("http://127.0.0.1:%d/admin.cgi?sid=1&mode=register" % port))
         if not wait_for(driver, "return lists >= 4 && $('subgenre').options.length > 1;"):
             problems.append("the choice lists did not load: %r" % driver.find_element("tag name", "body").text)
         chosen = driver.execute_script(

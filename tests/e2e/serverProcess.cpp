@@ -2,11 +2,13 @@
 #include "heldPort.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +44,63 @@ void failOnSanitizerReport(const std::string &errText) {
 void removeTree(const std::string &path) {
     std::error_code ignored; // leaving a scratch folder behind is harmless
     std::filesystem::remove_all(path, ignored);
+}
+
+// Whether the console says that the server listens on the port, or that it could not open it.
+bool portSettled(const std::string &console, int port) {
+    const std::string listening = "[MICROSERVER] Listening for ";
+    const std::string onPort = " on port " + std::to_string(port);
+    for (std::size_t at = console.find(listening); at != std::string::npos; at = console.find(listening, at + 1)) {
+        const std::size_t lineEnd = std::min(console.find('\n', at), console.size());
+        if (lineEnd - at >= onPort.size() && console.compare(lineEnd - onPort.size(), onPort.size(), onPort) == 0)
+            return true;
+    }
+    return console.find("[MICROSERVER] Error opening port " + std::to_string(port) + " because") != std::string::npos;
+}
+
+std::vector<int> unsettledPorts(const std::vector<int> &ports, const std::string &console) {
+    std::vector<int> left;
+    for (int port : ports)
+        if (!portSettled(console, port))
+            left.push_back(port);
+    return left;
+}
+
+std::string consoleTail(const std::string &console) {
+    constexpr std::size_t shown = 4000;
+    return console.size() > shown ? "..." + console.substr(console.size() - shown) : console;
+}
+
+std::string trimmed(const std::string &text) {
+    const std::size_t from = text.find_first_not_of(" \t\r");
+    if (from == std::string::npos)
+        return "";
+    return text.substr(from, text.find_last_not_of(" \t\r") - from + 1);
+}
+
+// The configuration's option lines as lower-cased names and their values; a later line for a name wins.
+std::map<std::string, std::string> optionLines(const std::string &configText) {
+    std::map<std::string, std::string> options;
+    std::istringstream in(configText);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string text = trimmed(line);
+        const std::size_t sep = text.find('=');
+        if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[' || sep == std::string::npos)
+            continue;
+        std::string name = trimmed(text.substr(0, sep));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        options[name] = trimmed(text.substr(sep + 1));
+    }
+    return options;
+}
+
+int number(const std::string &text, int otherwise) {
+    try {
+        return text.empty() ? otherwise : std::stoi(text);
+    } catch (const std::exception &) {
+        return otherwise;
+    }
 }
 
 } // namespace
@@ -170,6 +229,18 @@ int serverProcess::waitExit(std::chrono::milliseconds limit) {
     return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
 }
 
+bool serverProcess::reapIfEnded() {
+    if (!m_exited) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return false;
+        m_exited = true;
+        m_status = status;
+    }
+    pump(0);
+    return true;
+}
+
 bool serverProcess::waitFor(const std::string &text, const std::string &where, std::chrono::milliseconds limit) {
     auto end = clock::now() + limit;
     const std::string &buf = where == "out" ? m_outText : m_errText;
@@ -177,15 +248,8 @@ bool serverProcess::waitFor(const std::string &text, const std::string &where, s
         if (clock::now() >= end)
             return false;
         pump(20);
-        if (!m_exited) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_exited = true;
-                m_status = status;
-                pump(0);
-                return buf.find(text) != std::string::npos;
-            }
-        }
+        if (!m_exited && reapIfEnded())
+            return buf.find(text) != std::string::npos;
     }
     return true;
 }
@@ -198,6 +262,25 @@ bool serverProcess::waitForError(const std::string &text, std::chrono::milliseco
     return waitFor(text, "err", limit);
 }
 
+std::string serverProcess::waitUntilListening(const std::vector<int> &ports, std::chrono::milliseconds limit) {
+    const auto end = clock::now() + limit;
+    std::vector<int> missing;
+    for (;;) {
+        missing = unsettledPorts(ports, m_outText + m_errText);
+        if (missing.empty())
+            return "";
+        if (m_exited || clock::now() >= end)
+            break;
+        pump(20);
+        reapIfEnded();
+    }
+    std::string why = m_exited ? "the server ended before it listened on port"
+                               : "the server did not listen within " + std::to_string(limit.count()) + " ms on port";
+    for (std::size_t i = 0; i < missing.size(); ++i)
+        why += (i ? ", " : " ") + std::to_string(missing[i]);
+    return why + "; the end of its console:\n" + consoleTail(m_outText + m_errText);
+}
+
 const std::string &serverProcess::out() {
     pump(0);
     return m_outText;
@@ -206,6 +289,29 @@ const std::string &serverProcess::out() {
 const std::string &serverProcess::err() {
     pump(0);
     return m_errText;
+}
+
+std::vector<int> portsToOpen(const std::string &configText) {
+    const std::map<std::string, std::string> options = optionLines(configText);
+    auto option = [&](const std::string &name, int otherwise) {
+        const auto it = options.find(name);
+        return it == options.end() ? otherwise : number(it->second, otherwise);
+    };
+    const int base = option("portbase", 8000);
+    const int legacy = option("portlegacy", -1);
+    std::vector<int> ports{base};
+    if (legacy == -1)
+        ports.push_back(base + 1);
+    else if (legacy >= 1)
+        ports.push_back(legacy);
+    const std::string streamPort = "streamportlegacy_";
+    for (const auto &o : options)
+        if (o.first.rfind(streamPort, 0) == 0 && number(o.second, -1) >= 1)
+            ports.push_back(number(o.second, -1));
+    const int flash = option("flashpolicyserverport", -1);
+    if (flash >= 1)
+        ports.push_back(flash);
+    return ports;
 }
 
 int connectLoopback(int port, std::chrono::milliseconds limit) {

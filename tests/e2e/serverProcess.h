@@ -53,11 +53,17 @@ public:
     bool waitForOutput(const std::string &text, std::chrono::milliseconds limit);
     bool waitForError(const std::string &text, std::chrono::milliseconds limit);
 
+    // Waits until the console says, for every port, that the server listens on it or could not open it. Empty when
+    // it did; else why not (the process ended first, or the limit passed), with the end of the console. Reads the
+    // console rather than connecting, since the server logs a connection that closes without a word.
+    std::string waitUntilListening(const std::vector<int> &ports, std::chrono::milliseconds limit);
+
     const std::string &out();
     const std::string &err();
 
 private:
     void pump(int waitMs);
+    bool reapIfEnded();
     bool waitFor(const std::string &text, const std::string &where, std::chrono::milliseconds limit);
 
     pid_t m_pid = -1;
@@ -69,6 +75,10 @@ private:
     std::string m_outText;
     std::string m_errText;
 };
+
+// The ports a configuration text has the server open at its start: the base port, the legacy source port (the one
+// after the base port unless set; none when set below 1), each stream's own source port and the flash policy port.
+std::vector<int> portsToOpen(const std::string &configText);
 
 // Connects to 127.0.0.1:port, retrying until the limit; returns the descriptor or -1.
 int connectLoopback(int port, std::chrono::milliseconds limit);

@@ -1,0 +1,100 @@
+// The server helper of the end-to-end tests: once built, every port its server was told to open answers, so that
+// outside programs that try only once (players, encoders, browsers) find the server ready.
+#include "e2eServer.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+// One connection attempt, as a program that does not retry makes it.
+bool answersAtOnce(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A loopback socket that listens on a kernel-chosen port, so that a server cannot open it.
+struct takenPort {
+    takenPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(a);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~takenPort() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+TEST(E2eServer, EveryPortTheServerOpensAnswersTheFirstTryOnceTheHelperIsBuilt) {
+    const int flashPort = e2e::freePort();
+    const int streamPort = e2e::freePort();
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        std::vector<int> more; // ports besides the base and legacy ports
+    };
+    const Case cases[] = {
+        {"base and legacy ports", {}, {}},
+        {"a flash policy port", {"flashpolicyserverport=" + std::to_string(flashPort)}, {flashPort}},
+        {"a stream's own source port",
+         {"streamid_3=3", "StreamPortLegacy_3=" + std::to_string(streamPort)},
+         {streamPort}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::e2eServer s(c.extra);
+        std::vector<int> ports{s.basePort, s.legacyPort};
+        ports.insert(ports.end(), c.more.begin(), c.more.end());
+        for (int port : ports)
+            EXPECT_TRUE(answersAtOnce(port)) << port << "\n" << s.console();
+    }
+}
+
+// A stream's port that is taken only costs that stream its port: the helper does not wait for it.
+TEST(E2eServer, APortTheServerCannotOpenDoesNotHoldUpTheStart) {
+    const takenPort taken;
+    ASSERT_GT(taken.port, 0);
+    e2e::e2eServer s({"streamid_2=2", "streamportlegacy_2=" + std::to_string(taken.port)});
+    EXPECT_FALSE(testing::Test::HasNonfatalFailure());
+    EXPECT_TRUE(answersAtOnce(s.basePort)) << s.console();
+    EXPECT_NE(std::string::npos, s.console().find("[MICROSERVER] Legacy source connections on port " +
+                                                  std::to_string(taken.port) + " for stream #2 will not work."))
+        << s.console();
+}
+
+// A server that ends at its start fails the test that built it, with what the server said.
+TEST(E2eServer, AServerThatEndsAtItsStartFailsTheTestWithItsConsole) {
+    const takenPort taken;
+    ASSERT_GT(taken.port, 0);
+    const std::string port = std::to_string(taken.port);
+    testing::TestPartResultArray failures;
+    int legacyPort = 0;
+    {
+        const testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        e2e::e2eServer s({"portbase=" + port});
+        legacyPort = s.legacyPort;
+    }
+    ASSERT_EQ(1, failures.size());
+    const std::string message = failures.GetTestPartResult(0).message();
+    // The base port's failure ends the start before the legacy port is opened.
+    EXPECT_EQ("Failed\nthe server ended before it listened on port " + std::to_string(legacyPort) +
+                  "; the end of its console:\n",
+              message.substr(0, message.find('\n', 7) + 1));
+    EXPECT_NE(std::string::npos, message.find("ERROR\t[MICROSERVER] Error opening port " + port +
+                                              " because could not bind to " + port + " because address already in use"))
+        << message;
+}
+
+} // namespace
