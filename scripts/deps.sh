@@ -4,7 +4,7 @@
 set -e
 pkgs="build-essential cmake libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev"
 if [ "$1" = "test" ]; then
-    pkgs="$pkgs libshout-tools ffmpeg mpg123 ezstream eyed3 mpv chromium chromium-driver python3-selenium python3-html5lib python3"
+    pkgs="$pkgs libshout-tools ffmpeg mpg123 ezstream eyed3 mpv vlc-bin vlc-plugin-base chromium chromium-driver python3-selenium python3-html5lib python3"
 fi
 missing=""
 for p in $pkgs; do

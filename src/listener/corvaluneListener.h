@@ -1,7 +1,8 @@
 #pragma once
 // What the v1 and v2 listeners share: the connection and its stream, the step with its guards, the opening of the
 // attach step (log prefix, user agent, client type, the stream with its source, the moved and reserved checks, the
-// statistics slot), the sending of a queued text and the close. Listener is the derived listener itself, so that
+// statistics slot), the refusals (noted per address, their answers held back for a peer that asks again at once),
+// the sending of a queued text and the close. Listener is the derived listener itself, so that
 // its states stay members of its own class; it supplies what differs through the three hooks below.
 // Ownership: owns the socket (closed when the listener goes, even when a constructor throws after taking it) and,
 // once attached, a counted reference to the stream, which the derived listener gives back.
@@ -20,6 +21,7 @@
 #include "listener/clientType.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/listenerSteps.h"
+#include "listener/refusalMemory.h"
 #include "net/runnable.h"
 #include "net/signalPipe.h"
 #include "net/socketIO.h"
@@ -91,6 +93,32 @@ protected:
         return true;
     }
 
+    // The refusal of a listener whose stream has no source, its text queued in sendNow: with logged refusals the
+    // redirect of a moved stream comes instead; with logclients off the refusal text goes out unchanged.
+    timeSliceResult refuseUnavailable(int version, bool streamExists, const timeSliceResult &sendNow) {
+        m_quietClose = true;
+        const bool logged = !isMetadataOrTestClient(m_lowerAgent) && logClients();
+        const std::string movedUrl = gConfig.streammovedurl(m_streamID);
+        if (logged && !movedUrl.empty())
+            return rejectOrRedirect(2, movedUrl);
+        if (noteRefusal(logged ? &BRQ_logger::makeErrorMessage : nullptr))
+            listenerSteps::logUnavailable(version, streamExists && m_stream->isPublic(), m_logPrefix, m_userAgent);
+        return holdRefusal(sendNow);
+    }
+
+    // The end of rejectOrRedirect, its answer queued in sendNow: a full server (kinds 0 and 1) is a refusal, a moved
+    // stream (2) only a redirect.
+    timeSliceResult finishRejection(int version, int kind, const std::string &target, const timeSliceResult &sendNow) {
+        m_quietClose = true;
+        if (kind == 2) {
+            listenerSteps::logRejection(version, kind, target, m_logPrefix, m_userAgent);
+            return sendNow;
+        }
+        if (noteRefusal(logClients() ? listenerSteps::rejectionLevel(kind) : nullptr))
+            listenerSteps::logRejection(version, kind, target, m_logPrefix, m_userAgent);
+        return holdRefusal(sendNow);
+    }
+
     timeSliceResult state_SendBuffer() {
         timeSliceResult wait;
         if (!listenerSteps::sendTextOrWait(m_socket.get(), m_outPos, m_outRemaining, m_lastActivity, m_logPrefix,
@@ -104,6 +132,15 @@ protected:
         if (debug())
             logStep("state_Close");
         return timeSliceResult::finished();
+    }
+
+    // Held back while the answer of a refusal waits for its time; then the queued answer goes out.
+    timeSliceResult state_HoldAnswer() {
+        timeSliceResult wait;
+        if (!m_hold.ready(wait))
+            return wait;
+        m_state = m_heldState;
+        return timeSliceResult::again();
     }
 
     streamData::streamInfo streamSnapshot() const { return listenerSteps::streamSnapshot(m_streamID); }
@@ -134,5 +171,24 @@ protected:
     streamData *m_stream = nullptr; // counted reference from the registry
 
 private:
+    // A refusal of this listener's address, whose line (nullptr: none) is logged by the caller when this says so.
+    bool noteRefusal(refusalMemory::lineMaker level) {
+        const refusalMemory::verdict v =
+            refusalMemory::global().refuse({m_address, m_logPrefix, level, false}, refusalMemory::clock::now());
+        m_hold.due = v.answerAt;
+        return v.logLine;
+    }
+    // The refusal's queued answer goes out now, or once its hold is over.
+    timeSliceResult holdRefusal(const timeSliceResult &sendNow) {
+        timeSliceResult wait;
+        if (m_hold.ready(wait))
+            return sendNow;
+        m_heldState = m_state;
+        m_state = &corvaluneListener::state_HoldAnswer;
+        return wait;
+    }
     void logStep(const char *step) const { BRQ_logger::logger::log(BRQ_logger::makeDebugMessage(m_logPrefix + step)); }
+
+    heldAnswer m_hold;             // when a refusal's answer may go out
+    stateFn m_heldState = nullptr; // the step that sends it
 };

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
+#include "net/socketIO.h"
 #include "runtime/logger.h"
 #include "stream/metadata.h"
-#include "net/socketIO.h"
 #include "stream/stats.h"
 #include "stream/streamInfo.h"
 #include "stream/streamRing.h"
@@ -77,20 +77,20 @@ streamData::streamInfo streamSnapshot(streamData::streamID_t sid) {
     return info;
 }
 
+BRQ_logger::message (*rejectionLevel(int kind))(const std::string &) {
+    return kind == 0 ? &BRQ_logger::makeErrorMessage : &BRQ_logger::makeWarnMessage;
+}
+
 void logRejection(int version, int kind, const std::string &target, const std::string &logPrefix,
                   const std::string &agent) {
     if (!gConfig.logclients())
         return;
     const std::string head = logPrefix + "Corvalune " + std::to_string(version) + " client connection rejected. ";
     const std::string tail = ". Agent: `" + agent + "'";
-    if (kind == 1)
-        BRQ_logger::logger::log(
-            BRQ_logger::makeWarnMessage(head + "Max users reached. Redirecting to " + target + tail));
-    else if (kind == 2)
-        BRQ_logger::logger::log(
-            BRQ_logger::makeWarnMessage(head + "Stream has moved. Redirecting to " + target + tail));
-    else
-        BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(head + "Max users reached" + tail));
+    const std::string what = kind == 1   ? "Max users reached. Redirecting to " + target
+                             : kind == 2 ? "Stream has moved. Redirecting to " + target
+                                         : std::string("Max users reached");
+    BRQ_logger::logger::log(rejectionLevel(kind)(head + what + tail));
 }
 
 void logUnavailable(int version, bool streamPublic, const std::string &logPrefix, const std::string &agent) {

@@ -15,6 +15,7 @@
 #include "listener/audioBatch.h"
 #include "net/runnable.h"
 #include "net/signalPipe.h"
+#include "runtime/logger.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
 #include "util/socketOps.h"
@@ -47,6 +48,8 @@ streamData::streamInfo streamSnapshot(streamData::streamID_t sid);
 // (ERROR), 1 full and sent to the directory's backup server, 2 moved (WARN).
 void logRejection(int version, int kind, const std::string &target, const std::string &logPrefix,
                   const std::string &agent);
+// The level of the line logRejection logs for kind.
+BRQ_logger::message (*rejectionLevel(int kind))(const std::string &);
 // The ERROR line of a listener of a stream without source, when logclients is on.
 void logUnavailable(int version, bool streamPublic, const std::string &logPrefix, const std::string &agent);
 

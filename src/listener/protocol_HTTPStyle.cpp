@@ -141,21 +141,26 @@ timeSliceResult protocol_HTTPStyle::state_Send() {
 
 timeSliceResult protocol_HTTPStyle::state_Close() { return timeSliceResult::finished(); }
 
-timeSliceResult protocol_HTTPStyle::refuseAfterPause() {
-    m_refuseAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    m_state = &protocol_HTTPStyle::state_RefuseAfterPause;
-    return state_RefuseAfterPause();
+timeSliceResult protocol_HTTPStyle::refuseAfterPause() { return holdThenSend(requestDispatch::forbiddenResponse); }
+
+bool protocol_HTTPStyle::noteRefusal(const std::string &prefix, refusalMemory::lineMaker level, bool alwaysHold) {
+    const refusalMemory::verdict v =
+        refusalMemory::global().refuse({m_address, prefix, level, alwaysHold}, refusalMemory::clock::now());
+    m_hold.due = v.answerAt;
+    return v.logLine;
+}
+
+timeSliceResult protocol_HTTPStyle::holdThenSend(const std::string &text) {
+    m_heldText = text;
+    m_state = &protocol_HTTPStyle::state_HoldAnswer;
+    return state_HoldAnswer();
 }
 
 // A timed wait on no socket: the runner keeps serving everybody else meanwhile.
-timeSliceResult protocol_HTTPStyle::state_RefuseAfterPause() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= m_refuseAt) {
-        return sendMessageAndClose(requestDispatch::forbiddenResponse);
-    }
-    const long long left = std::chrono::duration_cast<std::chrono::microseconds>(m_refuseAt - now).count();
+timeSliceResult protocol_HTTPStyle::state_HoldAnswer() {
     timeSliceResult wait;
-    wait.timeoutSec = static_cast<int>(left / 1000000);
-    wait.timeoutUsec = static_cast<int>(left % 1000000);
-    return wait;
+    if (!m_hold.ready(wait)) {
+        return wait;
+    }
+    return sendMessageAndClose(m_heldText);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "listener/httpRequestInfo.h"
+#include "listener/refusalMemory.h"
 #include "listener/requestDispatch.h"
 #include "net/hostResolver.h"
 #include "net/runnable.h"
@@ -35,10 +36,12 @@ public:
     timeSliceResult sendMessageAndClose(const std::string &text);
 
     // Whether this client may have stream sid (ban and reserved lists; addressOverride replaces the peer address
-    // for the list lookups when not empty). With log set a refusal is logged; a caller that also wants the
-    // one-second pause before refusing returns refuseAfterPause().
+    // for the list lookups when not empty). With log set a refusal is noted (its line logged unless it is one of a
+    // loop from the same peer); a caller that also wants the one-second pause before refusing returns
+    // refuseAfterPause().
     bool isClientAllowed(std::size_t sid, const std::string &addressOverride, bool log);
-    // Answers 403 after one second without holding up the network thread (the pause slows down reconnect loops).
+    // Answers 403 once the refusal isClientAllowed noted is due, a second later, without holding up the network
+    // thread (the pause slows down reconnect loops).
     timeSliceResult refuseAfterPause();
 
     // Whether the request may see hidden statistics of sid: the "pass" parameter matches a password of the stream
@@ -66,7 +69,12 @@ private:
     timeSliceResult state_GetHeaders();
     timeSliceResult state_Send();
     timeSliceResult state_Close();
-    timeSliceResult state_RefuseAfterPause();
+    timeSliceResult state_HoldAnswer();
+    // A refusal of the peer: true when its line (at level; nullptr for none) is to be logged now. Its answer is due
+    // at m_hold: now, or a second later for a peer answered within the last second or with alwaysHold.
+    bool noteRefusal(const std::string &prefix, refusalMemory::lineMaker level, bool alwaysHold);
+    // Sends the text once m_hold is due.
+    timeSliceResult holdThenSend(const std::string &text);
     timeSliceResult nextLine();
     timeSliceResult dispatch();
     bool bodyComplete() const;
@@ -78,7 +86,7 @@ private:
     timeSliceResult state_DetermineAction();
     void logHeaders();
     void selectStream();
-    bool isUnwantedAgent() const;
+    bool isUnwantedAgent();
     timeSliceResult runRoute(requestDispatch::route r);
     timeSliceResult statusPage();
     timeSliceResult songHistory();
@@ -111,6 +119,8 @@ private:
     timeSliceResult redirectToStreamUrl(std::size_t sid);
     bool setupRequestAllowed() const;
     bool jsonWanted() const;
+    bool refusalNamesHost() const;
+    std::string refusalPrefix(std::size_t sid) const;
     std::string refusalText(std::size_t sid, const std::string &what) const;
     requestDispatch::statsSecrets secretsFor(std::size_t sid) const;
 
@@ -134,7 +144,8 @@ private:
     time_t m_headDeadline;            // the whole request (head and POST body line) by then, from the accept
     unsigned m_continuationLines = 0; // header lines that continued the previous key
     requestDispatch::streamSelection m_selection;
-    std::chrono::steady_clock::time_point m_refuseAt{};
+    heldAnswer m_hold;
+    std::string m_heldText;
     // A statistics feed waiting for the names of its sources.
     std::vector<std::pair<std::string, std::shared_ptr<const hostResolver::answer>>> m_sourceLookups;
     std::chrono::steady_clock::time_point m_lookupUntil{};

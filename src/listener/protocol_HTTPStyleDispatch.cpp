@@ -42,7 +42,7 @@ timeSliceResult protocol_HTTPStyle::state_DetermineAction() {
     selectStream();
     m_userAgent = stringUtil::toLower(mapGet(m_request.headers, "user-agent", ""));
     if (isUnwantedAgent()) {
-        return sendMessageAndClose(forbiddenResponse);
+        return holdThenSend(forbiddenResponse);
     }
     return runRoute(lookupPath(m_request.path, m_request.method, m_acceptFlags));
 }
@@ -74,21 +74,20 @@ void protocol_HTTPStyle::selectStream() {
     }
 }
 
-bool protocol_HTTPStyle::isUnwantedAgent() const {
+bool protocol_HTTPStyle::isUnwantedAgent() {
     const std::size_t sid = m_selection.sid;
     const bool relayAllowed =
         gConfig.streamallowrelay_isSet(sid) ? gConfig.streamallowrelay(sid) : gConfig.allowrelay();
-    switch (refuseAgent(m_userAgent, relayAllowed)) {
-    case agentRefusal::relayNotAllowed:
-        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(m_logPrefix + "Relay not allowed."));
-        return true;
-    case agentRefusal::streamSaver:
-        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(m_logPrefix + "Stream savers not allowed."));
-        return true;
-    case agentRefusal::none:
-        break;
+    const agentRefusal refusal = refuseAgent(m_userAgent, relayAllowed);
+    if (refusal == agentRefusal::none) {
+        return false;
     }
-    return false;
+    if (noteRefusal(m_logPrefix, &BRQ_logger::makeInfoMessage, false)) {
+        const char *what =
+            refusal == agentRefusal::relayNotAllowed ? "Relay not allowed." : "Stream savers not allowed.";
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(m_logPrefix + what));
+    }
+    return true;
 }
 
 timeSliceResult protocol_HTTPStyle::runRoute(route r) {
@@ -259,13 +258,21 @@ std::string protocol_HTTPStyle::hideSetting() const {
 
 // ---- Admission and statistics credentials.
 
-std::string protocol_HTTPStyle::refusalText(std::size_t sid, const std::string &what) const {
+// The name the listening socket looked up, so that refusing never waits for the resolver.
+bool protocol_HTTPStyle::refusalNamesHost() const {
+    return gConfig.namelookups() && !m_hostName.empty() && m_hostName != m_address;
+}
+
+std::string protocol_HTTPStyle::refusalPrefix(std::size_t sid) const {
     const std::string sidText = " sid=" + tosUnsignedLong(sid) + "] ";
-    // The name the listening socket looked up, so that refusing never waits for the resolver.
-    if (gConfig.namelookups() && !m_hostName.empty() && m_hostName != m_address) {
-        return "[" + httpRequest::logSafeText(m_hostName) + " (" + m_address + ")" + sidText + "Host " + what;
+    if (refusalNamesHost()) {
+        return "[" + httpRequest::logSafeText(m_hostName) + " (" + m_address + ")" + sidText;
     }
-    return "[" + m_address + sidText + "IP " + what;
+    return "[" + m_address + sidText;
+}
+
+std::string protocol_HTTPStyle::refusalText(std::size_t sid, const std::string &what) const {
+    return refusalPrefix(sid) + (refusalNamesHost() ? "Host " : "IP ") + what;
 }
 
 bool protocol_HTTPStyle::isClientAllowed(std::size_t sid, const std::string &addressOverride, bool log) {
@@ -281,20 +288,22 @@ bool protocol_HTTPStyle::isClientAllowed(std::size_t sid, const std::string &add
     case admission::allowed:
         return true;
     case admission::notReserved:
-        if (log) {
+        if (log && noteRefusal(refusalPrefix(sid), &BRQ_logger::makeWarnMessage, true)) {
             BRQ_logger::logger::log(
                 BRQ_logger::makeWarnMessage(refusalText(sid, "not in reserved list - disconnecting.")));
         }
         return false;
-    case admission::banned:
+    case admission::banned: {
         if (!log) {
             // An administrator signed in may still fetch playlists for a banned address.
             return adminCredentialMatches(mapGet(m_request.headers, "authorization", ""), secretsFor(sid));
         }
-        if (m_request.path != "/index.css") {
+        const bool logged = m_request.path != "/index.css";
+        if (noteRefusal(refusalPrefix(sid), logged ? &BRQ_logger::makeInfoMessage : nullptr, true)) {
             BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(refusalText(sid, "in banned list - disconnecting.")));
         }
         return false;
+    }
     }
     return false;
 }

@@ -166,32 +166,17 @@ void protocol_corvalune1Client::buildOkHead() {
 
 timeSliceResult protocol_corvalune1Client::streamNotAvailable(bool streamExists) {
     m_headerText = corvalune1Response::unavailable(m_httpForm);
-    const timeSliceResult result = queueText(m_headerText, &protocol_corvalune1Client::state_Close);
-    m_quietClose = true;
-    // Without a source, the redirect of a moved stream comes with the logged refusal only: with logclients off the
-    // refusal text goes out unchanged.
-    if (isMetadataOrTestClient(m_lowerAgent) || !logClients())
-        return result;
-    const std::string movedUrl = gConfig.streammovedurl(m_streamID);
-    if (!movedUrl.empty())
-        return rejectOrRedirect(2, movedUrl);
-    listenerSteps::logUnavailable(1, streamExists && m_stream->isPublic(), m_logPrefix, m_userAgent);
-    return result;
+    return refuseUnavailable(1, streamExists, queueText(m_headerText, &protocol_corvalune1Client::state_Close));
 }
 
 timeSliceResult protocol_corvalune1Client::rejectOrRedirect(int kind, const std::string &url) {
-    timeSliceResult result;
     const std::string target = metadata::withHttpScheme(url);
     if (kind == 0) {
         m_headerText = corvalune1Response::serverFull(m_httpForm);
-        result = queueText(m_headerText, &protocol_corvalune1Client::state_Close);
-    } else {
-        m_redirectText = corvalune1Response::redirect(target);
-        result = queueText(m_redirectText, &protocol_corvalune1Client::state_Close);
+        return finishRejection(1, kind, target, queueText(m_headerText, &protocol_corvalune1Client::state_Close));
     }
-    m_quietClose = true;
-    listenerSteps::logRejection(1, kind, target, m_logPrefix, m_userAgent);
-    return result;
+    m_redirectText = corvalune1Response::redirect(target);
+    return finishRejection(1, kind, target, queueText(m_redirectText, &protocol_corvalune1Client::state_Close));
 }
 
 // ---- title blocks

@@ -5,6 +5,7 @@
 #include "config/versionInfo.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
+#include "listener/refusalMemory.h"
 #include "runtime/logger.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"
@@ -174,6 +175,7 @@ class Corvalune1ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gConfig.resetAll();
+        refusalMemory::global().reset();
         gConfig.setOptionByName("w3cenable", "0");
         gConfig.setOptionByName("metainterval", "256");
     }
@@ -182,6 +184,7 @@ protected:
             streamData::streamSourceLost(sourcePrefix, m_source);
         streamData::killAllStreams();
         stats::resetPeak(1); // the status pages' tests read it
+        refusalMemory::global().reset();
         gConfig.resetAll();
     }
 

@@ -9,6 +9,7 @@
 #include "e2e/tessEncoder.h"
 #include "listener/corvalune1Response.h"
 #include "listener/listenerDriver.h"
+#include "listener/refusalMemory.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ TEST(Corvalune2Frames, WholeFramesAndTheTitleOfMetadataFrames) {
 
 TEST(Corvalune2Client, MovedStreamWithoutASourceRedirectsOnlyWhenClientsAreLogged) {
     gConfig.resetAll();
+    refusalMemory::global().reset();
     gConfig.m_streammovedurl.set(1, "moved.example/live");
     for (bool logClients : {false, true}) {
         gConfig.setOptionByName("logclients", logClients ? "1" : "0");
@@ -93,5 +95,6 @@ TEST(Corvalune2Client, MovedStreamWithoutASourceRedirectsOnlyWhenClientsAreLogge
                                          : "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
         EXPECT_TRUE(d.peerClosed());
     }
+    refusalMemory::global().reset();
     gConfig.resetAll();
 }

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "listener/protocol_HTTPStyle.h"
+#include "listener/refusalMemory.h"
 #include "net/microServer.h"
 
 namespace frontDoorTest {
@@ -117,10 +118,17 @@ private:
 };
 
 // Configuration and lists are process-wide: every test starts and ends with them cleared.
+// The configuration and the memory of refused addresses, both fresh for each test.
 class configured : public ::testing::Test {
 protected:
-    void SetUp() override { gConfig.resetAll(); }
-    void TearDown() override { gConfig.resetAll(); }
+    void SetUp() override {
+        gConfig.resetAll();
+        refusalMemory::global().reset();
+    }
+    void TearDown() override {
+        gConfig.resetAll();
+        refusalMemory::global().reset();
+    }
 };
 
 } // namespace frontDoorTest

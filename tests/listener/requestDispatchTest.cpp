@@ -1,18 +1,19 @@
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "access/banList.h"
+#include "access/ripList.h"
 #include "config/basicTokens.h"
 #include "config/responseTexts.h"
-#include "runtime/logCapture.h"
 #include "frontDoorHarness.h"
 #include "listener/pages/setupPages.h"
 #include "listener/pages/statusPages.h"
 #include "listener/requestDispatch.h"
-#include "access/banList.h"
-#include "access/ripList.h"
 #include "net/threadedRunner.h"
+#include "runtime/logCapture.h"
 #include "util/globalUtils.h"
 
 namespace {
@@ -419,6 +420,7 @@ TEST_F(Dispatcher, StreamAdmissionFollowsTheListsAndLogsRefusals) {
         gConfig.resetAll();
         banList::destroy();
         ripList::destroy();
+        refusalMemory::global().reset(); // each case is the first refusal of its address
         c.prepare();
         std::vector<std::string> lines;
         {
@@ -450,6 +452,73 @@ TEST_F(Dispatcher, RefusalPausesWithoutBlockingTheThread) {
     h.run();
     ASSERT_TRUE(h.done());
     EXPECT_EQ(kForbidden, h.answer());
+}
+
+// The first step that waits for something other than the request's own bytes.
+timeSliceResult firstWait(harness &h) {
+    timeSliceResult r;
+    for (int i = 0; i < 100; ++i) {
+        r = h.engine().timeSlice();
+        if (r.done || (!r.runAgain && r.readSet.empty())) {
+            break;
+        }
+    }
+    return r;
+}
+
+TEST_F(Dispatcher, RefusalOfAPeerRefusedWithinASecondIsHeldAndLoggedOnce) {
+    struct Case {
+        const char *what;
+        void (*prepare)();
+        const char *headers;
+        bool firstHeld; // the ban and reserved-list refusals wait from the first on
+        const char *line;
+    } cases[] = {
+        {"stream saver", [] {}, "User-Agent: StreamRipper/1.0\r\n", false,
+         "INFO [DST 10.0.0.5] Stream savers not allowed."},
+        {"relay", [] { gConfig.setOptionByName("allowrelay", "0"); }, "User-Agent: Corvalune Song Spy\r\n", false,
+         "INFO [DST 10.0.0.5] Relay not allowed."},
+        {"banned", [] { banList::add("10.0.0.5", 255, "", 0); }, "User-Agent: VLC/3.0\r\n", true,
+         "INFO [10.0.0.5 sid=1] IP in banned list - disconnecting."},
+        {"not reserved", [] { gConfig.setOptionByName("riponly", "1"); }, "User-Agent: VLC/3.0\r\n", true,
+         "WARN [10.0.0.5 sid=1] IP not in reserved list - disconnecting."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gConfig.resetAll();
+        banList::destroy();
+        refusalMemory::global().reset();
+        c.prepare();
+        std::vector<std::string> lines;
+        {
+            logCapture capture;
+            for (int ask = 0; ask < 2; ++ask) {
+                harness h("GET /stream/1/ HTTP/1.0", kPub);
+                h.send(std::string(c.headers) + "\r\n");
+                const auto asked = std::chrono::steady_clock::now();
+                const timeSliceResult r = firstWait(h);
+                if (ask == 0 && !c.firstHeld) {
+                    EXPECT_FALSE(r.writeSet.empty()) << "the first refusal is not sent at once";
+                } else {
+                    // A timed wait on nothing, about a second.
+                    EXPECT_FALSE(r.done);
+                    EXPECT_TRUE(r.writeSet.empty());
+                    EXPECT_TRUE(r.hasTimeout());
+                    EXPECT_GT(r.timeoutSec * 1000000LL + r.timeoutUsec, 800000LL);
+                    EXPECT_LE(r.timeoutSec * 1000000LL + r.timeoutUsec, 1000000LL);
+                }
+                h.run();
+                ASSERT_TRUE(h.done());
+                EXPECT_EQ(kForbidden, h.answer()) << ask;
+                if (ask == 1) {
+                    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+                }
+            }
+            lines = capture.lines();
+        }
+        EXPECT_EQ(std::vector<std::string>{c.line}, lines);
+    }
+    banList::destroy();
 }
 
 TEST_F(Dispatcher, BannedAddressGetsPlaylistsOnlyWithTheAdminCredential) {
