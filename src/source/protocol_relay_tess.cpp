@@ -40,10 +40,10 @@ bool takeHead(const std::map<std::string, std::string> &headers, tessStreamConfi
     settings.maxBitrate = stringUtil::stoi(mapGet(headers, "tessaran-max-bitrate", "0"));
     const int bitrate = stringUtil::stoi(mapGet(headers, "tessaran-bitrate", "0"));
     // 0 is an unstated rate (an upstream whose own source named none): unknown, as a v1 source's missing
-    // icy-br, and so never over a limit.
-    if (bitrate > 0) {
+    // icy-br, and so never over a limit. A stated combined rate stands for both, and is checked as they are.
+    if (bitrate != 0)
         settings.avgBitrate = settings.maxBitrate = bitrate;
-    } else if (settings.avgBitrate < 0) {
+    if (settings.avgBitrate < 0) {
         error = "Bad avg bitrate specified (" + std::to_string(settings.avgBitrate) + ")";
         return false;
     } else if (settings.maxBitrate < 0) {

@@ -77,6 +77,7 @@ TEST(TessRelayRules, HeadSizesAndBitrates) {
         {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "64000"}}, "", 4096, 64000, 0},
         {{{"tessaran-max-msg", "4096"}, {"tessaran-max-bitrate", "96000"}}, "", 4096, 0, 96000},
         {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "-1"}}, "Bad avg bitrate specified (-1)", 0, 0, 0},
+        {{{"tessaran-max-msg", "4096"}, {"tessaran-bitrate", "-64"}}, "Bad avg bitrate specified (-64)", 0, 0, 0},
         {{{"tessaran-max-msg", "4096"}, {"tessaran-avg-bitrate", "64000"}, {"tessaran-max-bitrate", "-5"}},
          "Bad max bitrate specified (-5)",
          0,
