@@ -38,11 +38,13 @@ TEST(PageChecker, AsksAgainWhileTheServerItWasGivenIsNotYetListening) {
             r.out = e2e::runChecker(c.mode, port, pages, r.status);
             return r;
         });
-        // Time for the checker (and its browser) to reach its first request while nothing listens there.
-        std::this_thread::sleep_for(3s);
+        // Time for the checker (and its browser) to reach its first request while nothing listens there; the
+        // checker's note below shows that it did.
+        std::this_thread::sleep_for(5s);
         e2e::e2eServer s({"portbase=" + std::to_string(port)});
         const checkerResult r = checker.get();
         EXPECT_EQ(0, r.status) << r.out << s.console();
+        EXPECT_NE(std::string::npos, r.out.find("refused; asking again")) << r.out;
     }
 }
 
