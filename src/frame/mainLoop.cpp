@@ -141,6 +141,7 @@ void runMainLoop() {
         signalReloads::startKept();
     }
     signalReloads::dropKept();
+    signalReloads::waitForRunning();
 }
 
 void beginShutdown() {

@@ -203,6 +203,19 @@ TEST(MainLoop, StopIsActedOnWhileAReservedListReloadWaitsForTheNameServer) {
     }
 }
 
+// The shutdown that follows the loop rewrites the configuration and ends the streams: a reload still running must
+// have ended first. The held look-up gives up at the stop, so the loop ends well within its bound.
+TEST(MainLoop, LoopEndsOnlyOnceTheRunningReloadHasEnded) {
+    heldReloadRun run(false);
+    sigwinchEvent.set();
+    ASSERT_TRUE(run.held.waitUntilHeld());
+    stopEvent.set();
+    EXPECT_TRUE(run.loopEnded(3000));
+    const std::vector<std::string> lines = run.log.finish();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO [RIP] No reserved lists reloaded.");
+}
+
 TEST(MainLoop, OtherSignalsAreActedOnWhileAReservedListReloadWaitsForTheNameServer) {
     heldReloadRun run(false);
     sigwinchEvent.set();
