@@ -102,6 +102,12 @@ std::size_t refusalMemory::size() {
     return m_entries.size();
 }
 
+bool heldAnswer::note(const refusalMemory::refusal &r) {
+    const refusalMemory::verdict v = refusalMemory::global().refuse(r, refusalMemory::clock::now());
+    due = v.answerAt;
+    return v.logLine;
+}
+
 bool heldAnswer::ready(timeSliceResult &wait) const {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - refusalMemory::clock::now()).count();
     if (left <= 0)

@@ -92,6 +92,9 @@ private:
 struct heldAnswer {
     refusalMemory::clock::time_point due{};
 
+    // Records the refusal now in the server's memory and holds the answer until it may go out. True when the
+    // caller logs the refusal's own line.
+    bool note(const refusalMemory::refusal &r);
     // True once the answer is due; else false with wait filled with the time left.
     bool ready(timeSliceResult &wait) const;
 };

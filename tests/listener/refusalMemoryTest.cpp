@@ -132,6 +132,23 @@ TEST(RefusalMemory, HoldsAtMostItsCapacityAndLogsTheCountOfAnAddressPushedOut) {
         capture.lines());
 }
 
+// What both listener kinds do with a refusal: the first of an address is logged and answered at once, one asked
+// again at once is counted and waits its second.
+TEST(RefusalMemory, HeldAnswerNotesTheRefusalInTheServersMemory) {
+    refusalMemory::global().reset();
+    logCapture capture;
+    heldAnswer first, again;
+    EXPECT_TRUE(first.note(refusalOf("10.0.0.1")));
+    EXPECT_FALSE(again.note(refusalOf("10.0.0.1")));
+    timeSliceResult wait;
+    EXPECT_TRUE(first.ready(wait));
+    EXPECT_FALSE(again.ready(wait));
+    EXPECT_GE(std::chrono::microseconds(wait.timeoutSec * 1000000LL + wait.timeoutUsec), 900ms);
+    EXPECT_EQ(1u, refusalMemory::global().size());
+    refusalMemory::global().reset();
+    EXPECT_TRUE(capture.lines().empty());
+}
+
 TEST(RefusalMemory, HeldAnswerIsATimedWaitOnNoSocket) {
     timeSliceResult wait = timeSliceResult::again();
     heldAnswer hold{clock::now() + 500ms};
