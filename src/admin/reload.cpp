@@ -18,6 +18,7 @@
 #include "source/protocol_relay.h"
 #include "stream/streamData.h"
 #include "stream/streamSectionReload.h"
+#include "util/globalUtils.h"
 #include "util/socketOps.h"
 #include "util/stringUtil.h"
 
@@ -394,6 +395,10 @@ int reloadConfigLocked(bool force) {
     if (fresh.password().empty() && fresh.adminpassword().empty()) {
         error(config::logPrefix() + "You must specify a password for `adminpassword' and `password'. Reload of `" +
               file + "' aborted");
+        return 0;
+    }
+    if (getKillFlag() != 0) {
+        error(config::logPrefix() + "Reload of `" + file + "' given up as the server stops");
         return 0;
     }
     reloadRun run{gConfig, fresh, force, 0, false, {}, {}};

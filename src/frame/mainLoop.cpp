@@ -10,6 +10,7 @@
 #include "frame/commandVerbs.h"
 #include "frame/runSequence.h"
 #include "frame/signalReloads.h"
+#include "listener/refusalMemory.h"
 #include "net/bandwidth.h"
 #include "net/hostResolver.h"
 #include "net/threadedRunner.h"
@@ -139,8 +140,10 @@ void runMainLoop() {
     while (getKillFlag() == 0) {
         handleMainEvent(waitForMainEvent());
         signalReloads::startKept();
+        refusalMemory::global().sweep(refusalMemory::clock::now());
     }
     signalReloads::dropKept();
+    signalReloads::waitForRunning();
 }
 
 void beginShutdown() {

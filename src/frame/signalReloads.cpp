@@ -1,7 +1,9 @@
 #include "frame/signalReloads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@ namespace signalReloads {
 namespace {
 
 constexpr auto turnPoll = std::chrono::milliseconds(50);
+// The reloads' look-ups give up at the stop, so this bound is only met by a reload stuck elsewhere (a slow disk).
+constexpr int stopPolls = 100;
 
 struct slot {
     std::shared_ptr<const backgroundTask> running;
@@ -68,6 +72,12 @@ void startKept() {
 void dropKept() {
     for (slot &s : slots)
         s.kept = false;
+}
+
+void waitForRunning() {
+    const auto anyRuns = [] { return std::any_of(std::begin(slots), std::end(slots), runs); };
+    for (int i = 0; i < stopPolls && anyRuns(); ++i)
+        std::this_thread::sleep_for(turnPoll);
 }
 
 } // namespace signalReloads

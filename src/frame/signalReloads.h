@@ -16,5 +16,8 @@ void request(kind k);
 void startKept();
 // Drops the kept requests: a stopped server reloads nothing more.
 void dropKept();
+// Waits, at most about five seconds, until no reload of any kind runs. Called once the server stops, before the
+// shutdown rewrites the configuration and ends the streams that a reload still applying would change.
+void waitForRunning();
 
 } // namespace signalReloads

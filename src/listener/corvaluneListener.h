@@ -172,12 +172,7 @@ protected:
 
 private:
     // A refusal of this listener's address, whose line (nullptr: none) is logged by the caller when this says so.
-    bool noteRefusal(refusalMemory::lineMaker level) {
-        const refusalMemory::verdict v =
-            refusalMemory::global().refuse({m_address, m_logPrefix, level, false}, refusalMemory::clock::now());
-        m_hold.due = v.answerAt;
-        return v.logLine;
-    }
+    bool noteRefusal(refusalMemory::lineMaker level) { return m_hold.note({m_address, m_logPrefix, level, false}); }
     // The refusal's queued answer goes out now, or once its hold is over.
     timeSliceResult holdRefusal(const timeSliceResult &sendNow) {
         timeSliceResult wait;

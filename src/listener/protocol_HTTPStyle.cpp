@@ -144,10 +144,7 @@ timeSliceResult protocol_HTTPStyle::state_Close() { return timeSliceResult::fini
 timeSliceResult protocol_HTTPStyle::refuseAfterPause() { return holdThenSend(requestDispatch::forbiddenResponse); }
 
 bool protocol_HTTPStyle::noteRefusal(const std::string &prefix, refusalMemory::lineMaker level, bool alwaysHold) {
-    const refusalMemory::verdict v =
-        refusalMemory::global().refuse({m_address, prefix, level, alwaysHold}, refusalMemory::clock::now());
-    m_hold.due = v.answerAt;
-    return v.logLine;
+    return m_hold.note({m_address, prefix, level, alwaysHold});
 }
 
 timeSliceResult protocol_HTTPStyle::holdThenSend(const std::string &text) {

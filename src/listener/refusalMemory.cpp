@@ -55,9 +55,22 @@ refusalMemory::verdict refusalMemory::refuse(const refusal &r, clock::time_point
             }
         }
     }
+    post(notes);
+    return v;
+}
+
+void refusalMemory::sweep(clock::time_point now) {
+    std::vector<note> notes;
+    {
+        BRQ_namespace::mutexLocker guard(m_lock);
+        forgetQuiet(now, notes);
+    }
+    post(notes);
+}
+
+void refusalMemory::post(const std::vector<note> &notes) {
     for (const note &n : notes)
         BRQ_logger::logger::log(n.level(n.text));
-    return v;
 }
 
 void refusalMemory::forgetQuiet(clock::time_point now, std::vector<note> &notes) {
@@ -87,6 +100,12 @@ void refusalMemory::reset() {
 std::size_t refusalMemory::size() {
     BRQ_namespace::mutexLocker guard(m_lock);
     return m_entries.size();
+}
+
+bool heldAnswer::note(const refusalMemory::refusal &r) {
+    const refusalMemory::verdict v = refusalMemory::global().refuse(r, refusalMemory::clock::now());
+    due = v.answerAt;
+    return v.logLine;
 }
 
 bool heldAnswer::ready(timeSliceResult &wait) const {

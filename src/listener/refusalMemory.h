@@ -46,6 +46,9 @@ public:
     // Records a refusal at now and says when to answer it and whether to log its line. Posts the notes that fall
     // due meanwhile (this address's when its interval has passed, and those of addresses forgotten now).
     verdict refuse(const refusal &r, clock::time_point now);
+    // Forgets the addresses quiet for a whole interval, logging their counts, so that the count of a client that
+    // stopped asking is not left until someone else is refused. The main loop calls it every cycle.
+    void sweep(clock::time_point now);
 
     // Forgets every address without logging their counts (tests).
     void reset();
@@ -76,6 +79,7 @@ private:
     // Requires: caller holds m_lock.
     void forgetQuiet(clock::time_point now, std::vector<note> &notes);
     void forget(std::unordered_map<std::string, entry>::iterator it, clock::time_point now, std::vector<note> &notes);
+    static void post(const std::vector<note> &notes);
 
     BRQ_namespace::mutex m_lock;
     std::size_t m_capacity;
@@ -88,6 +92,9 @@ private:
 struct heldAnswer {
     refusalMemory::clock::time_point due{};
 
+    // Records the refusal now in the server's memory and holds the answer until it may go out. True when the
+    // caller logs the refusal's own line.
+    bool note(const refusalMemory::refusal &r);
     // True once the answer is due; else false with wait filled with the time left.
     bool ready(timeSliceResult &wait) const;
 };

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/configTestSupport.h"
 #include "config/versionInfo.h"
+#include "util/globalUtils.h"
 
 namespace {
 
@@ -311,6 +312,23 @@ TEST_F(ConfigReload, UnreadableOrPasswordlessFileChangesNothing) {
         EXPECT_EQ(gConfig.password(), "secret");
         EXPECT_EQ(gConfig.getStreamConfigs(false).count(1), 1u);
     }
+}
+
+// A reload whose reading ends once the server stops applies nothing: the shutdown that follows ends the streams and
+// may rewrite the file, and must not meet streams being added or relays being started.
+TEST_F(ConfigReload, ReloadThatFindsTheServerStoppingChangesNothing) {
+    start(kBase);
+    setKillFlag(1);
+    std::vector<std::string> lines;
+    const std::string text = std::string(kBase) + "maxuser=3\nstreamid_2=2\n";
+    const int result = reload(text, lines);
+    setKillFlag(0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"INFO ", "INFO [CONFIG] Starting stream config reload from `" + file() + "'",
+                                        "ERROR [CONFIG] Reload of `" + file() + "' given up as the server stops"}));
+    EXPECT_EQ(gConfig.maxuser(), 32u);
+    EXPECT_EQ(gConfig.getStreamConfigs(false).count(2), 0u);
 }
 
 // What a start with the new file would refuse or warn of, the reload tells, once: the same file again tells nothing.

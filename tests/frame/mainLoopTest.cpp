@@ -17,6 +17,7 @@
 #include "config/configTestSupport.h"
 #include "frame/commandVerbs.h"
 #include "frame/runSequence.h"
+#include "listener/refusalMemory.h"
 #include "util/globalUtils.h"
 
 namespace {
@@ -74,6 +75,29 @@ TEST(MainLoop, NetworkThreadsStartInOrderAndAllStop) {
         EXPECT_TRUE(t->started());
     stopNetworkThreads(state);
     EXPECT_TRUE(state.threads.empty());
+}
+
+// A client refused a minute ago that has not asked since: its count is logged on the loop's next cycle, not only
+// when someone else is refused.
+TEST(MainLoop, EachCycleLogsTheCountsOfAddressesThatStoppedAsking) {
+    refusalMemory &memory = refusalMemory::global();
+    memory.reset();
+    const refusalMemory::refusal r{"10.0.0.1", "[DST 10.0.0.1 sid=1] ", &BRQ_logger::makeErrorMessage, false};
+    const auto now = refusalMemory::clock::now();
+    memory.refuse(r, now - std::chrono::seconds(60));
+    memory.refuse(r, now - std::chrono::seconds(50));
+    setKillFlag(0);
+    stopEvent.set(); // one cycle, then the loop ends
+    configTest::logCapture log;
+    runMainLoop();
+    const std::vector<std::string> lines = log.finish();
+    stopEvent.reset();
+    setKillFlag(0);
+    mainWaitList.clear();
+    EXPECT_EQ(memory.size(), 0u);
+    memory.reset();
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "ERROR [DST 10.0.0.1 sid=1] 1 more refusal of this address in the last 60 seconds"});
 }
 
 // A start-up that failed before the lists were read must not replace their files by empty lists; once read, the
@@ -201,6 +225,19 @@ TEST(MainLoop, StopIsActedOnWhileAReservedListReloadWaitsForTheNameServer) {
                             "ERROR [MAIN] Name look-up of `held.example' given up as the server stops"),
                   lines.end());
     }
+}
+
+// The shutdown that follows the loop rewrites the configuration and ends the streams: a reload still running must
+// have ended first. The held look-up gives up at the stop, so the loop ends well within its bound.
+TEST(MainLoop, LoopEndsOnlyOnceTheRunningReloadHasEnded) {
+    heldReloadRun run(false);
+    sigwinchEvent.set();
+    ASSERT_TRUE(run.held.waitUntilHeld());
+    stopEvent.set();
+    EXPECT_TRUE(run.loopEnded(3000));
+    const std::vector<std::string> lines = run.log.finish();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO [RIP] No reserved lists reloaded.");
 }
 
 TEST(MainLoop, OtherSignalsAreActedOnWhileAReservedListReloadWaitsForTheNameServer) {

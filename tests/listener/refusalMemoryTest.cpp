@@ -78,6 +78,29 @@ TEST(RefusalMemory, FirstRefusalIsLoggedThenOneCountedNotePerIntervalAndTheRestW
               capture.lines());
 }
 
+// A client that stops asking on a quiet server: its count is logged once it has been quiet a whole interval,
+// without waiting for someone else's refusal.
+TEST(RefusalMemory, SweepForgetsTheQuietAndLogsTheirCounts) {
+    logCapture capture;
+    refusalMemory memory;
+    for (int s = 0; s < 20; ++s)
+        memory.refuse(refusalOf("10.0.0.1"), t0 + std::chrono::seconds(s));
+    memory.refuse(refusalOf("10.0.0.2"), t0 + 20s); // logged, never counted
+    memory.refuse(refusalOf("10.0.0.3"), t0 + 40s); // still asking
+    struct Case {
+        clock::duration at;
+        std::size_t wantSize;
+    } cases[] = {{48s, 3}, {49s, 2}, {49s, 2}, {50s, 1}, {69s, 1}, {70s, 0}};
+    for (const Case &c : cases) {
+        memory.sweep(t0 + c.at);
+        EXPECT_EQ(c.wantSize, memory.size()) << std::chrono::duration_cast<std::chrono::seconds>(c.at).count();
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "ERROR [DST 10.0.0.1 sid=1] 19 more refusals of this address in the last 49 seconds",
+              }),
+              capture.lines());
+}
+
 TEST(RefusalMemory, RefusalWithoutALineIsHeldButNeitherLoggedNorCounted) {
     logCapture capture;
     refusalMemory memory;
@@ -107,6 +130,23 @@ TEST(RefusalMemory, HoldsAtMostItsCapacityAndLogsTheCountOfAnAddressPushedOut) {
     EXPECT_EQ(
         (std::vector<std::string>{"ERROR [DST 10.0.0.1 sid=1] 1 more refusal of this address in the last 1 second"}),
         capture.lines());
+}
+
+// What both listener kinds do with a refusal: the first of an address is logged and answered at once, one asked
+// again at once is counted and waits its second.
+TEST(RefusalMemory, HeldAnswerNotesTheRefusalInTheServersMemory) {
+    refusalMemory::global().reset();
+    logCapture capture;
+    heldAnswer first, again;
+    EXPECT_TRUE(first.note(refusalOf("10.0.0.1")));
+    EXPECT_FALSE(again.note(refusalOf("10.0.0.1")));
+    timeSliceResult wait;
+    EXPECT_TRUE(first.ready(wait));
+    EXPECT_FALSE(again.ready(wait));
+    EXPECT_GE(std::chrono::microseconds(wait.timeoutSec * 1000000LL + wait.timeoutUsec), 900ms);
+    EXPECT_EQ(1u, refusalMemory::global().size());
+    refusalMemory::global().reset();
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(RefusalMemory, HeldAnswerIsATimedWaitOnNoSocket) {

@@ -12,8 +12,11 @@
 namespace {
 
 std::atomic<bool> releaseSlowLookup{false};
+std::atomic<int> slowLookupsTaken{0}; // look-ups of slow.example a worker has begun
 
 std::string slowForward(const std::string &host) {
+    if (host == "slow.example")
+        ++slowLookupsTaken;
     while (!releaseSlowLookup.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return host == "slow.example" ? "10.1.2.3" : "";
@@ -21,6 +24,12 @@ std::string slowForward(const std::string &host) {
 
 std::string scriptedForward(const std::string &host) { return host == "radio.example" ? "192.0.2.7" : ""; }
 std::string scriptedReverse(const std::string &address) { return address == "192.0.2.7" ? "radio.example" : ""; }
+
+bool waitTaken() {
+    for (int i = 0; i < 2000 && slowLookupsTaken.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return slowLookupsTaken.load() > 0;
+}
 
 bool waitDone(const std::shared_ptr<const hostResolver::answer> &a) {
     for (int i = 0; i < 2000 && !a->done.load(); ++i)
@@ -71,9 +80,10 @@ TEST(HostResolver, SlowLookupDoesNotHoldUpTheCallerAndItsAnswerOutlivesTheCaller
 // whose answer still arrives once the look-up ends.
 TEST(HostResolver, ShutdownDoesNotWaitForALookupInProgress) {
     releaseSlowLookup = false;
+    slowLookupsTaken = 0;
     hostResolver::setLookupFunctions(&slowForward, nullptr);
     const auto running = hostResolver::resolve("slow.example");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // time for a worker to take it
+    EXPECT_TRUE(waitTaken()); // a look-up not yet taken by a worker is dropped by the stop
     auto stopped = std::async(std::launch::async, [] { hostResolver::shutdown(); });
     const bool promptly = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
     EXPECT_TRUE(promptly);
