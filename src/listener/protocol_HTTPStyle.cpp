@@ -23,7 +23,8 @@ timeSliceResult protocol_HTTPStyle::timeSlice() { return (this->*m_state)(); }
 bool protocol_HTTPStyle::debug() const { return gConfig.httpstyledebug(); }
 
 // The head's lines are read before its deadline is looked at: a head that has come in time is answered even when
-// the hand-over itself came at the deadline; one that must still be waited for is cut there.
+// the hand-over itself came at the deadline; one that must still be waited for is cut there, and so is one whose
+// lines keep coming past the deadline's second.
 timeSliceResult protocol_HTTPStyle::state_Initial() {
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
@@ -112,11 +113,16 @@ void protocol_HTTPStyle::storeHeaderLine(const std::string &line) {
     m_request.headers[stringUtil::toLower(key)] = value;
 }
 
+// A wait per line gives the runner back to the others, and the deadline is looked at per line: a peer whose lines
+// never stop coming would otherwise never meet it. A line read in the deadline's own second is still taken, as the
+// hand-over may come at the deadline with the whole head there; a wait from that second ends a second later, and
+// a head still missing then is cut by the read that follows.
 timeSliceResult protocol_HTTPStyle::nextLine() {
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_line.clear();
-    return timeSliceResult::again();
+    const int seconds = ::time(nullptr) == m_headDeadline ? 1 : secondsWithinHead(m_headDeadline, 0, m_logPrefix);
+    return timeSliceResult::waitRead(m_socket.get(), seconds);
 }
 
 timeSliceResult protocol_HTTPStyle::sendMessageAndClose(const std::string &text) {

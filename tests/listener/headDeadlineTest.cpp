@@ -2,6 +2,7 @@
 // and front door on a network runner, the peer's name looked up by a stand-in that answers late.
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -68,6 +69,27 @@ bool readToClose(int s, std::string &out, steady_clock::time_point until) {
         out.append(buf, static_cast<std::size_t>(got));
     }
     return false;
+}
+
+// Writes the same header line again and again, without pause, until the server closes or `until`.
+void floodHeaderLines(int s, steady_clock::time_point until) {
+    std::string lines;
+    while (lines.size() < 65536)
+        lines += "X: a\r\n";
+    // Goes on where a partial send stopped, so that every line stays whole.
+    std::size_t at = 0;
+    while (steady_clock::now() < until) {
+        pollfd p{s, POLLOUT, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        if ((p.revents & (POLLERR | POLLHUP)) != 0)
+            return;
+        const ssize_t sent = ::send(s, lines.data() + at, lines.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+        if (sent > 0)
+            at = (at + static_cast<std::size_t>(sent)) % lines.size();
+    }
 }
 
 class HeadDeadline : public ::testing::Test {
@@ -138,6 +160,47 @@ TEST_F(HeadDeadline, WholeHeadIsAnsweredAndATrickledOneIsCutAtTheLimitFromTheAcc
             EXPECT_LT(took, 1700) << c.lookupMs;
         }
     }
+}
+
+// A repeated key does not count towards the header-line limit, so only the head's deadline ends a peer that keeps
+// sending it; meanwhile the runner, the only one, still serves everybody else.
+TEST_F(HeadDeadline, AFloodOfHeaderLinesLeavesOthersServedAndIsCutAtTheLimit) {
+    g_lookupMs = 0;
+    // Two seconds: with one, the whole-second inactivity count may end a flood at a second's turn before the head's
+    // limit is reached.
+    gConfig.setOptionByName("autodumptime", "2");
+    const int flood = connectTo(m_port);
+    ASSERT_NE(-1, flood);
+    const auto floodStart = steady_clock::now();
+    const std::string request = "GET /index.html HTTP/1.0\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(flood, request.data(), request.size(), MSG_NOSIGNAL));
+    std::atomic<bool> flooding{true};
+    std::atomic<long long> heldMs{0};
+    std::thread flooder([&] {
+        floodHeaderLines(flood, floodStart + 6s);
+        heldMs = duration_cast<milliseconds>(steady_clock::now() - floodStart).count();
+        flooding = false;
+    });
+    std::this_thread::sleep_for(200ms);
+
+    // No fatal assertion while the flooder runs: it must be joined.
+    const int other = connectTo(m_port);
+    EXPECT_NE(-1, other);
+    const std::string head = "GET /robots.txt HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(static_cast<ssize_t>(head.size()), ::send(other, head.data(), head.size(), MSG_NOSIGNAL));
+    std::string answer;
+    const bool closed = readToClose(other, answer, steady_clock::now() + 2s);
+    const bool answeredDuringTheFlood = flooding;
+    ::close(other);
+    flooder.join();
+    ::close(flood);
+
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(kRobotsAnswer, answer);
+    EXPECT_TRUE(answeredDuringTheFlood);
+    // Two seconds from the accept, counted in whole seconds, and the runner's turn.
+    EXPECT_GT(heldMs.load(), 1900) << heldMs.load();
+    EXPECT_LT(heldMs.load(), 4000) << heldMs.load();
 }
 
 } // namespace
