@@ -9,14 +9,10 @@ namespace {
 
 // One connection attempt, as a program that does not retry makes it.
 bool answersAtOnce(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = e2e::connectLoopback(port, std::chrono::milliseconds(0));
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
 }
 
 // A loopback socket that listens on a kernel-chosen port, so that a server cannot open it.

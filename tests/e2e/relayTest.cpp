@@ -25,6 +25,18 @@ const std::string kEncoderHeaders =
 // its 100 KB in under two seconds while the rings (two seconds of audio at this pace) never overtake it.
 const e2e::encoderWrites kChainWrites{1024, std::chrono::microseconds(16000)};
 
+// ffprobe, as a player, reads the relaying server's stream: an MP3 audio stream under the station's name.
+void expectPlayedAsMp3(e2e::e2eServer &b, const std::string &stationName) {
+    e2e::childProgram ffprobe({"ffprobe", "-v", "error", "-icy", "1", "-show_entries",
+                               "format_tags=icy-name:stream=codec_type,codec_name", "-of", "default=nw=1",
+                               b.streamUrl()},
+                              "/dev/null", b.dir.file("ffprobe.out"));
+    EXPECT_EQ(0, ffprobe.waitExit(20s));
+    const std::string out = ffprobe.output(b.dir);
+    EXPECT_NE(std::string::npos, out.find("TAG:icy-name=" + stationName + "\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("codec_name=mp3\ncodec_type=audio\n")) << out;
+}
+
 // Sends the counting pattern from a thread until stopped or the peer goes.
 class patternFeeder {
 public:
@@ -317,14 +329,7 @@ TEST(Relay, FfprobeReadsARelayedMp3Stream) {
     }()});
     e2e::e2eServer b({"streamid_1=1", "streamrelayurl_1=" + up.url()});
     ASSERT_TRUE(b.waitForLine("Connected to Corvalune 1 source relay.")) << b.console();
-    e2e::childProgram ffprobe({"ffprobe", "-v", "error", "-icy", "1", "-show_entries",
-                               "format_tags=icy-name:stream=codec_type,codec_name", "-of", "default=nw=1",
-                               b.streamUrl()},
-                              "/dev/null", b.dir.file("ffprobe.out"));
-    EXPECT_EQ(0, ffprobe.waitExit(20s));
-    const std::string out = ffprobe.output(b.dir);
-    EXPECT_NE(std::string::npos, out.find("TAG:icy-name=Relayed Tone\n")) << out;
-    EXPECT_NE(std::string::npos, out.find("codec_name=mp3\ncodec_type=audio\n")) << out;
+    expectPlayedAsMp3(b, "Relayed Tone");
 }
 
 // A connector that used up relayconnectretries clears the relay state, so the administration can start it again.
@@ -437,14 +442,7 @@ TEST(Relay, SecondInstanceRelaysAStreamFedByShout) {
 
     e2e::e2eServer b({"relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
     ASSERT_TRUE(b.waitForLine("sid=1] Connected to Corvalune 2 source relay.")) << b.console();
-    e2e::childProgram ffprobe({"ffprobe", "-v", "error", "-icy", "1", "-show_entries",
-                               "format_tags=icy-name:stream=codec_type,codec_name", "-of", "default=nw=1",
-                               b.streamUrl()},
-                              "/dev/null", b.dir.file("ffprobe.out"));
-    EXPECT_EQ(0, ffprobe.waitExit(20s));
-    const std::string out = ffprobe.output(b.dir);
-    EXPECT_NE(std::string::npos, out.find("TAG:icy-name=Shouted FM\n")) << out;
-    EXPECT_NE(std::string::npos, out.find("codec_name=mp3\ncodec_type=audio\n")) << out;
+    expectPlayedAsMp3(b, "Shouted FM");
     EXPECT_EQ(std::string::npos, b.console().find("bitrate specified")) << b.console();
 }
 
