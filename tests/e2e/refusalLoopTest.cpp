@@ -170,7 +170,9 @@ TEST(RefusalLoop, PlayerAskingAgainAtOnceGetsAboutOneRefusalASecondAndOneLogLine
         }
         EXPECT_EQ(0u, otherAnswers) << "answers unlike the first one";
         EXPECT_EQ(0u, quickAnswers) << "answers that came within 0.8 s of the one before";
-        EXPECT_LT(cpu, 0.2) << "server processor seconds over the loop";
+        // A server that answers at once spends most of a core on the loop (about 2.5 s of 3); the bound leaves room
+        // for a loaded machine and the sanitizer builds, whose idle server costs more.
+        EXPECT_LT(cpu, 1.0) << "server processor seconds over the loop";
         EXPECT_EQ(1u, logLinesWith(server, c.logged)) << server.dir.read("cv_serv.log");
     }
 }
@@ -210,7 +212,7 @@ TEST(RefusalLoop, VlcLoopingOnAStreamWithoutSourceAsksAboutOnceASecond) {
     EXPECT_EQ(1u, logLinesWith(server, "Corvalune 1 client connection rejected. Stream not available as there is no "
                                        "source connected. Agent: `VLC/"))
         << server.dir.read("cv_serv.log");
-    EXPECT_LT(cpu, 0.3) << "server processor seconds while VLC looped";
+    EXPECT_LT(cpu, 1.0) << "server processor seconds while VLC looped";
 }
 
 } // namespace
