@@ -220,8 +220,7 @@ timeSliceResult liveEdgeWait::next(signalPipe &pipe) {
     timeSliceResult r = timeSliceResult::waitRead(m_fd, 0);
     r.wakeFlag = pipe.flag();
     r.hangUpWatch = m_socket;
-    r.timeoutSec = static_cast<int>(left.count() / 1000000);
-    r.timeoutUsec = static_cast<int>(left.count() % 1000000);
+    r.setTimeout(left);
     return r;
 }
 

@@ -109,11 +109,9 @@ bool heldAnswer::note(const refusalMemory::refusal &r) {
 }
 
 bool heldAnswer::ready(timeSliceResult &wait) const {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - refusalMemory::clock::now()).count();
-    if (left <= 0)
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - refusalMemory::clock::now());
+    if (left.count() <= 0)
         return true;
-    wait = timeSliceResult();
-    wait.timeoutSec = static_cast<int>(left / 1000000);
-    wait.timeoutUsec = static_cast<int>(left % 1000000);
+    wait = timeSliceResult::after(left);
     return false;
 }

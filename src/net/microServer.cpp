@@ -22,14 +22,6 @@ void logError(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::mak
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-timeSliceResult waitOnTimeAlone(std::chrono::microseconds wait) {
-    timeSliceResult r;
-    const long long usec = wait.count() > 0 ? wait.count() : 1;
-    r.timeoutSec = static_cast<int>(usec / 1000000);
-    r.timeoutUsec = static_cast<int>(usec % 1000000);
-    return r;
-}
-
 // Both options are helpful, not essential: a socket that refuses them still listens.
 void setListeningOptions(socketOps::tSOCKET s) {
     int one = 1;
@@ -97,7 +89,7 @@ timeSliceResult microServer::timeSlice() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now < m_resumeAt) {
-        return waitOnTimeAlone(std::chrono::duration_cast<std::chrono::microseconds>(m_resumeAt - now));
+        return timeSliceResult::after(std::chrono::duration_cast<std::chrono::microseconds>(m_resumeAt - now));
     }
     try {
         for (int i = 0; i < maxAcceptsPerSlice; ++i) {
@@ -125,7 +117,7 @@ timeSliceResult microServer::timeSlice() {
 // Pending connections keep the socket readable: waiting on it now would spin, so wait on time alone.
 timeSliceResult microServer::pauseAccepting(int milliseconds) {
     m_resumeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    return waitOnTimeAlone(std::chrono::milliseconds(milliseconds));
+    return timeSliceResult::after(std::chrono::milliseconds(milliseconds));
 }
 
 microServer::acceptOutcome microServer::acceptConnection() {

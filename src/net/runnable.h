@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -31,6 +33,11 @@ struct timeSliceResult {
 
     // The timeout counts only when it is strictly positive.
     bool hasTimeout() const { return timeoutSec > 0 || (timeoutSec == 0 && timeoutUsec > 0); }
+    // Sets the timeout to wait, split into its seconds and microseconds.
+    void setTimeout(std::chrono::microseconds wait) {
+        timeoutSec = static_cast<int>(wait.count() / 1000000);
+        timeoutUsec = static_cast<int>(wait.count() % 1000000);
+    }
 
     static timeSliceResult again() {
         timeSliceResult r;
@@ -40,6 +47,12 @@ struct timeSliceResult {
     static timeSliceResult finished() {
         timeSliceResult r;
         r.done = true;
+        return r;
+    }
+    // Wait for nothing but the time, at least a microsecond (a zero timeout would mean no timeout at all).
+    static timeSliceResult after(std::chrono::microseconds wait) {
+        timeSliceResult r;
+        r.setTimeout(std::max(wait, std::chrono::microseconds(1)));
         return r;
     }
     // Wait until `s` is readable (or writable), at most `seconds` when that is positive.

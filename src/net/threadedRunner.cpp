@@ -463,10 +463,7 @@ timeSliceResult threadedRunner::untilNextLook(unsigned looks) {
     // the pass had run before the step.
     const long long now = currentPassUsec >= 0 ? currentPassUsec : steadyUsec();
     const long long left = (now / postLookUsec + std::max(1u, looks)) * postLookUsec - now;
-    timeSliceResult r;
-    r.timeoutSec = static_cast<int>(left / 1000000);
-    r.timeoutUsec = static_cast<int>(left % 1000000);
-    return r;
+    return timeSliceResult::after(std::chrono::microseconds(left));
 }
 
 void threadedRunner::listenerWake::wake() const {
