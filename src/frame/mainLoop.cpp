@@ -10,7 +10,7 @@
 #include "frame/commandVerbs.h"
 #include "frame/runSequence.h"
 #include "frame/signalReloads.h"
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 #include "net/bandwidth.h"
 #include "net/hostResolver.h"
 #include "net/threadedRunner.h"

@@ -21,7 +21,7 @@
 #include "listener/clientType.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/listenerSteps.h"
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 #include "net/runnable.h"
 #include "net/signalPipe.h"
 #include "net/socketIO.h"
@@ -172,7 +172,7 @@ protected:
 
 private:
     // A refusal of this listener's address, whose line (nullptr: none) is logged by the caller when this says so.
-    bool noteRefusal(refusalMemory::lineMaker level) { return m_hold.note({m_address, m_logPrefix, level, false}); }
+    bool noteRefusal(refusalMemory::lineMaker level) { return m_hold.note({m_address, m_logPrefix, level, false, {}, 0}); }
     // The refusal's queued answer goes out now, or once its hold is over.
     timeSliceResult holdRefusal(const timeSliceResult &sendNow) {
         timeSliceResult wait;

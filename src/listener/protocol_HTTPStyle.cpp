@@ -150,7 +150,7 @@ timeSliceResult protocol_HTTPStyle::state_Close() { return timeSliceResult::fini
 timeSliceResult protocol_HTTPStyle::refuseAfterPause() { return holdThenSend(requestDispatch::forbiddenResponse); }
 
 bool protocol_HTTPStyle::noteRefusal(const std::string &prefix, refusalMemory::lineMaker level, bool alwaysHold) {
-    return m_hold.note({m_address, prefix, level, alwaysHold});
+    return m_hold.note({m_address, prefix, level, alwaysHold, {}, 0});
 }
 
 timeSliceResult protocol_HTTPStyle::holdThenSend(const std::string &text) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "listener/httpRequestInfo.h"
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 #include "listener/requestDispatch.h"
 #include "net/hostResolver.h"
 #include "net/runnable.h"

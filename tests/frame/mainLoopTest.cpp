@@ -17,7 +17,7 @@
 #include "config/configTestSupport.h"
 #include "frame/commandVerbs.h"
 #include "frame/runSequence.h"
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 #include "util/globalUtils.h"
 
 namespace {
@@ -82,7 +82,7 @@ TEST(MainLoop, NetworkThreadsStartInOrderAndAllStop) {
 TEST(MainLoop, EachCycleLogsTheCountsOfAddressesThatStoppedAsking) {
     refusalMemory &memory = refusalMemory::global();
     memory.reset();
-    const refusalMemory::refusal r{"10.0.0.1", "[DST 10.0.0.1 sid=1] ", &BRQ_logger::makeErrorMessage, false};
+    const refusalMemory::refusal r{"10.0.0.1", "[DST 10.0.0.1 sid=1] ", &BRQ_logger::makeErrorMessage, false, {}, 0};
     const auto now = refusalMemory::clock::now();
     memory.refuse(r, now - std::chrono::seconds(60));
     memory.refuse(r, now - std::chrono::seconds(50));

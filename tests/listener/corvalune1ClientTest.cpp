@@ -5,7 +5,7 @@
 #include "config/versionInfo.h"
 #include "listener/httpRequestInfo.h"
 #include "listener/icyMetadataBlock.h"
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 #include "runtime/logger.h"
 #include "stream/stats.h"
 #include "stream/streamData.h"

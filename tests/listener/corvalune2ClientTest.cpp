@@ -9,7 +9,7 @@
 #include "e2e/tessEncoder.h"
 #include "listener/corvalune1Response.h"
 #include "listener/listenerDriver.h"
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 
 namespace {
 

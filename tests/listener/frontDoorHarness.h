@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "listener/protocol_HTTPStyle.h"
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 #include "net/microServer.h"
 
 namespace frontDoorTest {

@@ -38,10 +38,16 @@ public:
         std::string logPrefix;     // begins the note, as it begins the refusal's own line
         lineMaker level = nullptr; // the level of the refusal's line; nullptr when it is not logged at all
         bool alwaysHold = false;   // held back even when it is the first (banned, not reserved)
+        // What the address is refused for, as its count lines name it (e.g. "Bad password").
+        std::string reason;
+        // At most this many answers of the address held at once (0: no bound); one more is dropped: closed
+        // without an answer and counted, so that many connections at once from one address still get few answers.
+        unsigned maxHeld = 0;
     };
     struct verdict {
         clock::time_point answerAt; // when the answer goes out: now, or after the hold
         bool logLine = false;       // the caller logs the refusal's own line (else it was counted)
+        bool drop = false;          // close without an answer (beyond maxHeld held answers; counted, never logged)
     };
     // Records a refusal at now and says when to answer it and whether to log its line. Posts the notes that fall
     // due meanwhile (this address's when its interval has passed, and those of addresses forgotten now).
@@ -69,7 +75,8 @@ private:
         unsigned long unlogged = 0;    // refusals in the interval without a line
         std::string logPrefix;         // of the latest unlogged one
         lineMaker level = nullptr;
-        std::list<std::string>::iterator age; // place in m_byAge
+        std::list<std::string>::iterator age;   // place in m_byAge
+        std::vector<clock::time_point> heldDue; // due times of the held answers of bounded refusals
     };
     struct note {
         lineMaker level;
@@ -91,6 +98,7 @@ private:
 // and calls the holder again when the answer is due.
 struct heldAnswer {
     refusalMemory::clock::time_point due{};
+    bool dropped = false; // the refusal gets no answer at all: the caller closes at once
 
     // Records the refusal now in the server's memory and holds the answer until it may go out. True when the
     // caller logs the refusal's own line.

@@ -1,4 +1,4 @@
-#include "listener/refusalMemory.h"
+#include "net/refusalMemory.h"
 
 #include <algorithm>
 
@@ -37,6 +37,14 @@ refusalMemory::verdict refusalMemory::refuse(const refusal &r, clock::time_point
         entry &e = it->second;
         const bool hold = r.alwaysHold || now < e.lastAnswer + holdTime;
         v.answerAt = hold ? now + holdTime : now;
+        if (hold && r.maxHeld > 0) {
+            e.heldDue.erase(
+                std::remove_if(e.heldDue.begin(), e.heldDue.end(), [&](clock::time_point due) { return due <= now; }),
+                e.heldDue.end());
+            v.drop = e.heldDue.size() >= r.maxHeld;
+            if (!v.drop)
+                e.heldDue.push_back(v.answerAt);
+        }
         e.lastSeen = now;
         e.lastAnswer = std::max(e.lastAnswer, v.answerAt);
         if (r.level && !e.level) {
@@ -105,6 +113,7 @@ std::size_t refusalMemory::size() {
 bool heldAnswer::note(const refusalMemory::refusal &r) {
     const refusalMemory::verdict v = refusalMemory::global().refuse(r, refusalMemory::clock::now());
     due = v.answerAt;
+    dropped = v.drop;
     return v.logLine;
 }
 
