@@ -124,3 +124,10 @@ bool heldAnswer::ready(timeSliceResult &wait) const {
     wait = timeSliceResult::after(left);
     return false;
 }
+
+bool heldAnswer::ready(timeSliceResult &wait, time_t &lastActivity) const {
+    if (!ready(wait))
+        return false;
+    lastActivity = ::time(nullptr);
+    return true;
+}

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -105,4 +106,7 @@ struct heldAnswer {
     bool note(const refusalMemory::refusal &r);
     // True once the answer is due; else false with wait filled with the time left.
     bool ready(timeSliceResult &wait) const;
+    // The same for a connection with an inactivity limit: once due, its last activity is now, since the hold is
+    // the server's own wait, not the peer's silence, and the held answer goes out whole whatever the limit.
+    bool ready(timeSliceResult &wait, time_t &lastActivity) const;
 };
