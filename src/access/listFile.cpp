@@ -3,7 +3,9 @@
 #include "util/fileUtil.h"
 #include "util/stringUtil.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,37 +26,127 @@ std::string withoutByteOrderMark(const char *piece) {
     return std::string(piece, n);
 }
 
-// Writes every line and brings the data to disk; false at the first failure.
-bool writeAll(FILE *f, const std::vector<std::string> &lines) {
-    for (const std::string &line : lines) {
-        const std::string text = line + "\n";
-        if (std::fwrite(text.data(), 1, text.size(), f) != text.size())
-            return false;
-    }
-    return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+std::atomic<writtenHook> g_writtenHook{nullptr};
+
+// Links followed at most, as many as the kernel follows in one path.
+constexpr int maxLinks = 40;
+
+// The text of the symbolic link; false when it cannot be read.
+bool readLink(const std::string &link, std::string &text) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof(buffer));
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof(buffer))
+        return false;
+    text.assign(buffer, static_cast<std::size_t>(n));
+    return true;
 }
 
-// Creates the temporary file with the mode and, where the process may, the owner of the file it will replace (a
-// new file gets the usual mode). A link planted at the temporary name is not followed.
-FILE *openTemporary(const std::string &temporary, const std::string &fileName) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    struct stat current {};
-    if (::stat(fileName.c_str(), &current) == 0) {
-        if (::fchown(fd, current.st_uid, current.st_gid) != 0) {
-            // Not the process's to give away: the new file stays its own, with the old mode.
-        }
-        ::fchmod(fd, current.st_mode & 07777);
+// The file path names once its chain of symbolic links is followed (the last link's text also when nothing is there
+// yet), a relative link counting from its own folder; path itself when it is no link. False for a loop or a link
+// that cannot be read.
+bool namedFile(const std::string &path, std::string &file) {
+    file = path;
+    for (int links = 0; links <= maxLinks; ++links) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return true;
+        std::string text;
+        if (!readLink(file, text))
+            return false;
+        const std::size_t slash = file.rfind('/');
+        file = text[0] == '/' || slash == std::string::npos ? text : file.substr(0, slash + 1) + text;
     }
-    FILE *f = ::fdopen(fd, "wb");
-    if (!f)
-        ::close(fd);
-    return f;
+    return false;
+}
+
+std::string folderOf(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Brings the folder's names (a rename, a removal) to disk. A folder the process cannot open, or a file system
+// without such a sync, is no failure.
+bool syncFolderOf(const std::string &path) {
+    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced;
+}
+
+// A save's temporary file beside the file it replaces, locked while open (fileUtil::createTemporary): removed unless
+// moved over the file.
+class temporaryFile {
+public:
+    explicit temporaryFile(const std::string &file) : m_fd(fileUtil::createTemporary(file, m_name)) {}
+    ~temporaryFile() {
+        if (m_fd < 0)
+            return;
+        if (!m_moved)
+            fileUtil::unlink(m_name);
+        ::close(m_fd); // after the rename: the data is on disk already
+    }
+    temporaryFile(const temporaryFile &) = delete;
+    temporaryFile &operator=(const temporaryFile &) = delete;
+
+    bool created() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const std::string &name() const { return m_name; }
+    bool moveOver(const std::string &file) {
+        m_moved = std::rename(m_name.c_str(), file.c_str()) == 0;
+        return m_moved;
+    }
+
+private:
+    std::string m_name;
+    const int m_fd;
+    bool m_moved = false;
+};
+
+// Gives fd the mode and, where the process may, the owner of file (a new file keeps the usual mode).
+void takeModeAndOwner(int fd, const std::string &file) {
+    struct stat current {};
+    if (::stat(file.c_str(), &current) != 0)
+        return;
+    if (::fchown(fd, current.st_uid, current.st_gid) != 0) {
+        // Not the process's to give away: the new file stays its own, with the old mode.
+    }
+    ::fchmod(fd, current.st_mode & 07777);
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// Replaces file, which is no link, by the lines through a temporary file beside it.
+void writeOver(const std::string &file, const std::vector<std::string> &lines, const std::string &openFailure,
+               const std::string &ioFailure) {
+    temporaryFile temporary(file);
+    if (!temporary.created())
+        throwTaggedError(openFailure);
+    takeModeAndOwner(temporary.fd(), file);
+    const bool written = fileUtil::writeAll(temporary.fd(), joined(lines)) && ::fsync(temporary.fd()) == 0;
+    if (written) {
+        if (const writtenHook hook = g_writtenHook.load())
+            hook(temporary.name());
+    }
+    if (!written || !temporary.moveOver(file) || !syncFolderOf(file))
+        throwTaggedError(ioFailure);
 }
 
 void removeFile(const std::string &fileName, const std::string &ioFailure) {
-    if (fileUtil::unlink(fileName) != 0 && errno != ENOENT)
+    if (fileUtil::unlink(fileName) != 0) {
+        if (errno != ENOENT)
+            throwTaggedError(ioFailure);
+        return;
+    }
+    if (!syncFolderOf(fileName))
         throwTaggedError(ioFailure);
 }
 
@@ -95,21 +187,17 @@ bool readPieces(const std::string &fileName, const std::function<void(const std:
 
 void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
                  const std::string &ioFailure) {
-    if (lines.empty()) {
-        removeFile(fileName, ioFailure);
-        return;
-    }
-    const std::string temporary = fileUtil::temporaryName(fileName);
-    FILE *f = openTemporary(temporary, fileName);
-    if (!f)
+    std::string file;
+    if (!namedFile(fileName, file))
         throwTaggedError(openFailure);
-    const bool written = writeAll(f, lines);
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), fileName.c_str()) != 0) {
-        fileUtil::unlink(temporary);
-        throwTaggedError(ioFailure);
-    }
+    fileUtil::removeStaleTemporaries(file);
+    if (lines.empty() && file == fileName)
+        removeFile(fileName, ioFailure);
+    else
+        writeOver(file, lines, openFailure, ioFailure); // a link is kept naming a file, if an empty one
 }
+
+void setWrittenHook(writtenHook hook) { g_writtenHook.store(hook); }
 
 int removeTextOrOtherForm(const std::string &text, bool anyAddress,
                           const std::function<addressLookup::lookedUp()> &answer,

@@ -28,13 +28,22 @@ constexpr int pieceSize = 4095;
 bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
                 const std::string &readFailure);
 
-// Replaces the file by the lines (each written as given, then "\n"): writes fileName + ".tmp" (with the file's mode
-// and, where the process may, its owner), checks every write, flushes it to disk and renames it over the file. No
-// lines: the file is removed. Throws tagged_error openFailure
-// when the temporary file cannot be created and ioFailure when a write, the flush, the rename or the removal fails;
-// the previous file is then left as it was and the temporary file removed.
+// Replaces the file by the lines (each written as given, then "\n"). A symbolic link, or a chain of them, is written
+// through: the file it names (made when missing) is replaced and the link kept. Beside that file it clears what saves
+// cut short left there, writes a temporary file under a name not in use (with the file's mode and, where the process
+// may, its owner), checks every write, flushes it to disk, renames it over the file and syncs the folder; a
+// hard-linked file is so replaced, its other names keeping the old content. No lines: a file that is no link is
+// removed, the file a link names emptied. Throws tagged_error openFailure when the links name no file (a loop) or the
+// temporary file cannot be created, and ioFailure when a write, the flush, the rename, the removal or the folder's
+// sync fails; the temporary file is then removed and, unless only the folder's sync failed, the previous file left
+// as it was.
 void replaceFile(const std::string &fileName, const std::vector<std::string> &lines, const std::string &openFailure,
                  const std::string &ioFailure);
+
+// For tests: called by replaceFile with the name of its temporary file, written and brought to disk, before it is
+// renamed over the file, so that a test can hold a save there. Null (the default) calls nothing.
+using writtenHook = void (*)(const std::string &temporary);
+void setWrittenHook(writtenHook hook);
 
 // The two tries of a remove: removeFirst (which takes the list lock; the flag is anyAddress) with the text, then,
 // unless it removed an entry or anyAddress is set, with the text's addressLookup::otherForm, for which answer is

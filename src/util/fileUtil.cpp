@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <glob.h>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,11 +60,64 @@ bool isTemporaryOf(const std::string &entry, const std::string &base) {
     return true;
 }
 
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether name is still the file open at fd (a clear-up may have removed it before fd was locked).
+bool stillNamed(int fd, const std::string &name) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &named) == 0 && sameFile(held, named);
+}
+
+// Removes the regular file at name unless a save holds its lock. Opened without following a link or waiting on a
+// pipe, and removed only while still the file locked.
+bool removeIfLeftOver(const std::string &name) {
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, name) && ::unlink(name.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+// path's temporary name with the template's letters drawn at random.
+std::string randomTemporaryName(const std::string &path, std::random_device &random) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(letters) - 2);
+    std::string name = fileUtil::temporaryTemplate(path);
+    for (std::size_t i = name.size() - templateLetters; i < name.size(); ++i)
+        name[i] = letters[pick(random)];
+    return name;
+}
+
 } // namespace
 
 namespace fileUtil {
 
-std::string temporaryName(const std::string &path) { return path + temporarySuffix; }
+int createTemporary(const std::string &path, std::string &name) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = randomTemporaryName(path, random);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return -1;
+        // Without locks (some network file systems) the file is still the save's own; a clear-up then keeps it.
+        int locked;
+        do
+            locked = ::flock(fd, LOCK_EX); // a clear-up holds it for a moment only
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0 || stillNamed(fd, name))
+            return fd;
+        ::close(fd); // removed by a clear-up before it was locked: another name
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 std::string temporaryTemplate(const std::string &path) {
     return path + temporarySuffix + "-" + std::string(templateLetters, 'X');
@@ -80,9 +136,7 @@ std::vector<std::string> removeStaleTemporaries(const std::string &path) {
     while (const dirent *e = ::readdir(d)) {
         const std::string name = e->d_name;
         const std::string full = slash == std::string::npos ? name : folder + name;
-        struct stat info;
-        if (isTemporaryOf(name, base) && ::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::unlink(full.c_str()) == 0)
+        if (isTemporaryOf(name, base) && removeIfLeftOver(full))
             removed.push_back(full);
     }
     ::closedir(d);

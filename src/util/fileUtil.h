@@ -35,12 +35,17 @@ FILE *fopen(const std::string &path, const std::string &mode);
 int unlink(const std::string &path);
 
 // Temporary files of the server's own saves sit beside their file and say what they are: path + ".tmp" (a list
-// save, one at a time per file) and path + ".tmp-" and six letters or digits (a configuration rewrite, made by
-// mkstemp from temporaryTemplate). Neither form can be taken for path + ".backup" or another file of the user's.
-std::string temporaryName(const std::string &path);
+// save of earlier versions) and path + ".tmp-" and six letters or digits (a configuration rewrite, made by mkstemp
+// from temporaryTemplate, and a list save, made by createTemporary). Neither form can be taken for path + ".backup"
+// or another file of the user's.
 std::string temporaryTemplate(const std::string &path);
-// Removes the regular files of those two forms that saves cut short (kill -9) left beside path; nothing else.
-// The names removed.
+// Creates a temporary file of path's second form under a name not in use (O_EXCL, so nothing planted there is
+// followed or emptied), with mode 0666 less the umask, and holds a lock on it (flock) until its descriptor is closed,
+// so that removeStaleTemporaries of another save, here or in another process, leaves it alone. The descriptor, its
+// name in name; -1 (errno set) when none could be made.
+int createTemporary(const std::string &path, std::string &name);
+// Removes the regular files of those two forms that saves cut short (kill -9) left beside path, except those a save
+// still holds; nothing else. The names removed.
 std::vector<std::string> removeStaleTemporaries(const std::string &path);
 
 // Writes all of data to fd, continuing short writes and retrying on EINTR; false on any other failure.

@@ -3,6 +3,7 @@
 #include "config/configTestSupport.h"
 
 #include "access/slowListFile.h"
+#include "util/fileUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,7 @@ TEST_F(BanListTest, File_LoadSaveLoadGivesTheSameBytes) {
     EXPECT_EQ(banList::load(dir.file("out.ban"), 5), 1);
     EXPECT_EQ(banList::save(dir.file("again.ban"), 5), 1);
     EXPECT_EQ(readFile(dir.file("again.ban")), canonical);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("again.ban.tmp")));
+    EXPECT_FALSE(fileUtil::globMatches(dir.file("again.ban.tmp*")));
     EXPECT_EQ(log.finish(), (std::vector<std::string>{"INFO [BAN] Banned 4 IP's from sid=5 ban file",
                                                       "INFO [BAN] Banned 4 IP's from sid=5 ban file"}));
 }
@@ -225,27 +226,35 @@ TEST_F(BanListTest, Save_EmptyListRemovesTheFile) {
 TEST_F(BanListTest, Save_FailureLeavesTheOldFileWholeAndIsReported) {
     const std::string file = dir.file("kept.ban");
     writeFile(file, "1.1.1.1;255;old\n");
-    std::filesystem::create_directory(file + ".tmp"); // the temporary file cannot be created
+    const std::string link = dir.file("link.ban");
+    std::filesystem::create_symlink("nowhere/kept.ban", link); // the temporary file cannot be created there
     banList::add("2.2.2.2", 255, "new", 0);
     const std::string target = dir.file("target");
     std::filesystem::create_directories(target + "/inside"); // a directory cannot be replaced by the file
     logCapture log;
-    EXPECT_EQ(banList::save(file, 0), 0);
+    EXPECT_EQ(banList::save(link, 0), 0);
     EXPECT_EQ(banList::save(target, 0), 0);
+    {
+        listTest::limitFileSize fileSizeLimit(8); // a write fails part-way
+        EXPECT_EQ(banList::save(file, 0), 0);
+    }
     EXPECT_EQ(log.finish(), (std::vector<std::string>{
-                                "ERROR [BAN] Could not open global ban file `" + file + "' for writing",
+                                "ERROR [BAN] Could not open global ban file `" + link + "' for writing",
+                                "ERROR [BAN] I/O error writing global ban file",
                                 "ERROR [BAN] I/O error writing global ban file",
                             }));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "nowhere/kept.ban");
     EXPECT_EQ(readFile(file), "1.1.1.1;255;old\n");
+    EXPECT_FALSE(fileUtil::globMatches(file + ".tmp*"));
     EXPECT_TRUE(std::filesystem::is_directory(target + "/inside"));
-    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    EXPECT_FALSE(fileUtil::globMatches(target + ".tmp*"));
 }
 
 TEST_F(BanListTest, Save_AdmissionDoesNotWaitForTheWrite) {
     banList::add("10.0.0.1", 255, "", 0);
     const std::string file = dir.file("slow.ban");
-    EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
-        file, [&] { banList::save(file, 0); }, [] { banList::find("10.0.0.2", 0); }));
+    EXPECT_TRUE(
+        listTest::probeEndsWhileSaveWrites([&] { banList::save(file, 0); }, [] { banList::find("10.0.0.2", 0); }));
 }
 
 TEST_F(BanListTest, Load_UnreadableFileIsAnError) {

@@ -3,6 +3,7 @@
 #include "config/configTestSupport.h"
 
 #include "access/slowListFile.h"
+#include "util/fileUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -153,25 +154,33 @@ TEST_F(RipListTest, Save_EmptyListRemovesFileAndFailureKeepsOldFile) {
 
     writeFile(file, "1.1.1.1\n");
     ripList::add("2.2.2.2", 0, false);
-    std::filesystem::create_directory(file + ".tmp");
+    const std::string link = dir.file("link.rip");
+    std::filesystem::create_symlink("nowhere/r.rip", link); // the temporary file cannot be created there
     logCapture log;
-    EXPECT_EQ(ripList::save(file, 0), 0);
+    EXPECT_EQ(ripList::save(link, 0), 0);
     const std::string target = dir.file("target");
     std::filesystem::create_directories(target + "/inside");
     EXPECT_EQ(ripList::save(target, 0), 0);
+    {
+        listTest::limitFileSize fileSizeLimit(4); // a write fails part-way
+        EXPECT_EQ(ripList::save(file, 0), 0);
+    }
     EXPECT_EQ(log.finish(), (std::vector<std::string>{
-                                "ERROR [RIP] Could not open global rip file `" + file + "' for writing",
+                                "ERROR [RIP] Could not open global rip file `" + link + "' for writing",
+                                "ERROR [RIP] I/O error writing global rip file",
                                 "ERROR [RIP] I/O error writing global rip file",
                             }));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "nowhere/r.rip");
     EXPECT_EQ(readFile(file), "1.1.1.1\n");
-    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    EXPECT_FALSE(fileUtil::globMatches(file + ".tmp*"));
+    EXPECT_FALSE(fileUtil::globMatches(target + ".tmp*"));
 }
 
 TEST_F(RipListTest, Save_AdmissionDoesNotWaitForTheWrite) {
     ripList::add("10.0.0.1", 0, false);
     const std::string file = dir.file("slow.rip");
-    EXPECT_TRUE(listTest::probeEndsWhileSaveWrites(
-        file, [&] { ripList::save(file, 0); }, [] { ripList::find("10.0.0.2", 0); }));
+    EXPECT_TRUE(
+        listTest::probeEndsWhileSaveWrites([&] { ripList::save(file, 0); }, [] { ripList::find("10.0.0.2", 0); }));
 }
 
 TEST_F(RipListTest, Load_UnreadableFileKeepsTheListAndIsAnError) {

@@ -1,39 +1,91 @@
 #pragma once
-// Shared by the list tests: a save whose write cannot finish yet (a pipe where it writes its temporary file).
+// Shared by the list tests: a save held between its write and its rename, as a save whose disk is slow, and saves
+// whose writes fail.
 
-#include "util/fileUtil.h"
+#include "access/listFile.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
+#include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 namespace listTest {
 
-// Starts save while its temporary file is a pipe that nobody reads, and runs probe meanwhile.
-// True when probe ended within two seconds, so it did not wait for the stuck write.
-inline bool probeEndsWhileSaveWrites(const std::string &file, const std::function<void()> &save,
-                                     const std::function<void()> &probe) {
-    const std::string temporary = fileUtil::temporaryName(file);
-    if (::mkfifo(temporary.c_str(), 0600) != 0)
-        return false;
+// Where a held save waits until the test lets it go on.
+struct saveGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+};
+
+inline saveGate &gate() {
+    static saveGate g;
+    return g;
+}
+
+inline void holdSave(const std::string &) {
+    saveGate &g = gate();
+    std::unique_lock<std::mutex> l(g.lock);
+    g.reached = true;
+    g.changed.notify_all();
+    g.changed.wait_for(l, std::chrono::seconds(5), [&] { return g.open; });
+}
+
+// Starts save, holds it once its temporary file is written, and runs probe meanwhile. True when the save was held
+// and probe ended within two seconds, so it did not wait for the save.
+inline bool probeEndsWhileSaveWrites(const std::function<void()> &save, const std::function<void()> &probe) {
+    saveGate &g = gate();
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        g.reached = g.open = false;
+    }
+    listFile::setWrittenHook(&holdSave);
     std::thread saver(save);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time for the save to reach the pipe
+    bool reached;
+    {
+        std::unique_lock<std::mutex> l(g.lock);
+        reached = g.changed.wait_for(l, std::chrono::seconds(2), [&] { return g.reached; });
+    }
     auto probed = std::async(std::launch::async, probe);
     const bool ended = probed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK); // lets the save go on
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        g.open = true;
+        g.changed.notify_all();
+    }
     probed.wait();
     saver.join();
-    if (reader >= 0)
-        ::close(reader);
-    ::unlink(temporary.c_str());
-    return ended;
+    listFile::setWrittenHook(nullptr);
+    return reached && ended;
 }
+
+// While it lives, no file the process writes grows beyond bytes: a write beyond fails (EFBIG), no signal raised.
+class limitFileSize {
+public:
+    explicit limitFileSize(rlim_t bytes) : m_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~limitFileSize() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    limitFileSize(const limitFileSize &) = delete;
+    limitFileSize &operator=(const limitFileSize &) = delete;
+
+private:
+    void (*const m_handler)(int);
+    rlimit m_old{};
+};
 
 } // namespace listTest
