@@ -187,6 +187,10 @@ std::string credentialToken(const std::string &authorization) {
     return words.size() >= 2 ? words[1] : std::string();
 }
 
+bool credentialsGiven(const std::string &pass, const std::string &authorization) {
+    return !pass.empty() || !credentialToken(authorization).empty();
+}
+
 std::string passText(const std::string &pass) {
     const std::size_t colon = pass.find(':');
     return colon == std::string::npos ? pass : pass.substr(colon + 1);

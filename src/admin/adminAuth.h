@@ -87,6 +87,9 @@ secrets secretsFor(streamID_t sid);
 
 // The credential of an "authorization" value: its second blank-separated word; empty with fewer than two.
 std::string credentialToken(const std::string &authorization);
+// Whether a request offers credentials at all (a "pass" or a credential token): a refusal without them is a
+// browser's first ask, which prompts for them, and no failed login.
+bool credentialsGiven(const std::string &pass, const std::string &authorization);
 // What the password form compares: the text after the first ":" when there is one.
 std::string passText(const std::string &pass);
 

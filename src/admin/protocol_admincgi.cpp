@@ -26,6 +26,10 @@ namespace {
 
 void logWarn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
 
+const char kFailedLogin[] = "Failed administration login";
+// Answers of one address's failed logins that may wait at once.
+constexpr unsigned kHeldLoginAnswers = 3;
+
 // The shortened referer: from its last "admin.cgi" on, else as sent.
 std::string shortReferer(const std::string &referer) {
     const std::size_t at = referer.rfind("admin.cgi");
@@ -71,7 +75,7 @@ timeSliceResult protocol_admincgi::state_Initial() {
 
     const row r = adminAuth::selectRow(mode, query(mode), m_request.method);
     if (!adminAuth::authenticate(pass, authorization, adminAuth::secretsFor(stream.sid), r, stream.noStream)) {
-        return sendBuffer(adminResponse::unauthorizedAnswer());
+        return refuseLogin(mode, adminAuth::credentialsGiven(pass, authorization));
     }
     if (pass.empty() && adminAuth::changesState(r, query(mode)) && adminAuth::isCrossSite(m_request.headers)) {
         logWarn("[ADMINCGI] Cross-site request for mode `" + logSafe::text(mode) + "' from " + m_clientAddress +
@@ -79,6 +83,35 @@ timeSliceResult protocol_admincgi::state_Initial() {
         return sendBuffer(requestDispatch::forbiddenResponse);
     }
     return dispatch(r, stream);
+}
+
+// Guessing passwords at network speed is slowed to about one answer a second per address: a failure within a second
+// of the address's last one waits a second, and beyond a few waiting answers of one address a connection is closed
+// unanswered, however many it opens at once. The password tried is never logged. Only failures wait, so an
+// operator who mistyped once is let in at once with the right password.
+timeSliceResult protocol_admincgi::refuseLogin(const std::string &mode, bool credentialsGiven) {
+    if (!credentialsGiven) {
+        return sendBuffer(adminResponse::unauthorizedAnswer());
+    }
+    const std::string prefix = "[ADMINCGI " + logSafe::text(m_clientAddress) + "] ";
+    if (m_hold.note({m_clientAddress, prefix, &BRQ_logger::makeWarnMessage, false, kFailedLogin, kHeldLoginAnswers})) {
+        logWarn(prefix + kFailedLogin + " for mode `" + logSafe::text(mode) + "'");
+    }
+    if (m_hold.dropped) {
+        return timeSliceResult::finished();
+    }
+    m_state = &protocol_admincgi::state_HoldRefusal;
+    return state_HoldRefusal();
+}
+
+// A timed wait on no socket; the wait is the server's, not the client's silence, so the inactivity limit starts
+// once the answer is due.
+timeSliceResult protocol_admincgi::state_HoldRefusal() {
+    timeSliceResult wait;
+    if (!m_hold.ready(wait, m_startTime)) {
+        return wait;
+    }
+    return sendBuffer(adminResponse::unauthorizedAnswer());
 }
 
 timeSliceResult protocol_admincgi::dispatch(row r, const adminAuth::streamChoice &stream) {

@@ -17,6 +17,7 @@
 #include "admin/backgroundTask.h"
 #include "admin/titleUpdate.h"
 #include "listener/httpRequestInfo.h"
+#include "net/refusalMemory.h"
 #include "net/runnable.h"
 #include "net/socketIO.h"
 
@@ -46,6 +47,10 @@ private:
     // Intake and dispatch (protocol_admincgi.cpp).
     timeSliceResult state_Initial();
     timeSliceResult dispatch(adminAuth::row r, const adminAuth::streamChoice &stream);
+    // The 401 of a request whose credentials did not pass: a failed login waits like the other refusals of its
+    // address and is logged once, then counted; a request without credentials is answered at once.
+    timeSliceResult refuseLogin(const std::string &mode, bool credentialsGiven);
+    timeSliceResult state_HoldRefusal();
     timeSliceResult startTitleUpdate(streamID_t sid);
     timeSliceResult refererCheck(const std::string &target);
     timeSliceResult redirect(const std::string &target);
@@ -120,4 +125,5 @@ private:
     std::string m_taskFallback;
     time_t m_taskStart = 0;
     std::unique_ptr<logTransfer> m_log; // while a log page or download runs
+    heldAnswer m_hold;                  // of a failed login
 };

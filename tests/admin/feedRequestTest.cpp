@@ -4,6 +4,7 @@
 #include "config/basicTokens.h"
 #include "config/config.h"
 #include "listener/httpRequestInfo.h"
+#include "net/refusalMemory.h"
 #include "util/globalUtils.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 namespace {
 
 std::string run(const std::string &query) {
+    // The memory of failed logins is cleared first, so that a refusal is answered at once.
+    refusalMemory::global().reset();
     httpRequestInfo request;
     request.method = "GET";
     request.path = "/admin.cgi";
@@ -53,6 +56,7 @@ protected:
     void TearDown() override {
         gConfig.resetAll();
         publishBasicTokens({}, {});
+        refusalMemory::global().reset();
     }
 };
 

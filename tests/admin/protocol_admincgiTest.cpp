@@ -9,6 +9,7 @@
 #include "config/responseTexts.h"
 #include "listener/httpRequestInfo.h"
 #include "net/bandwidth.h"
+#include "net/refusalMemory.h"
 #include "util/globalUtils.h"
 
 #include <gtest/gtest.h>
@@ -62,10 +63,13 @@ protected:
     void TearDown() override {
         gConfig.resetAll();
         publishBasicTokens({}, {});
+        refusalMemory::global().reset();
     }
 
-    // Runs one request to its end (bounded) and returns every byte the client got before the close.
+    // Runs one request to its end (bounded) and returns every byte the client got before the close. The memory of
+    // failed logins is cleared first, so that a refusal is answered at once.
     static std::string run(const httpRequestInfo &request) {
+        refusalMemory::global().reset();
         int pair[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
         socketOps::setNonblock(pair[0], true);
