@@ -30,7 +30,8 @@ public:
 
     // A refusal within this long after the previous answer to the same address is held back this long.
     static constexpr std::chrono::seconds holdTime{1};
-    // After an address's first refusal line, at most one note per interval counts the refusals not logged.
+    // After the first line of a kind of refusal of an address, at most one note per interval counts the refusals of
+    // that kind not logged.
     static constexpr std::chrono::seconds noteInterval{30};
     // The fewest and the most addresses remembered, whatever the descriptors.
     static constexpr std::size_t defaultCapacity = 4096;
@@ -116,7 +117,7 @@ private:
     void forgetQuiet(clock::time_point now, std::vector<note> &notes);
     void forget(std::unordered_map<std::string, entry>::iterator it, std::vector<note> &notes);
     verdict refuseUnremembered(const refusal &r, clock::time_point now);
-    bool count(entry &e, const refusal &r, bool dropped, clock::time_point now, std::vector<note> &notes);
+    static bool count(entry &e, const refusal &r, bool dropped, clock::time_point now, std::vector<note> &notes);
     static void settle(entry &e, clock::time_point now, std::vector<note> &notes);
     static void noteCount(kind &k, clock::time_point now, std::vector<note> &notes);
     // True when the answer is dropped: held already holds max answers not yet due at now (else it holds this one).
