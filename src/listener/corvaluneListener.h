@@ -101,7 +101,7 @@ protected:
         const std::string movedUrl = gConfig.streammovedurl(m_streamID);
         if (logged && !movedUrl.empty())
             return rejectOrRedirect(2, movedUrl);
-        if (noteRefusal(logged ? &BRQ_logger::makeErrorMessage : nullptr))
+        if (noteRefusal("Stream not available", logged ? &BRQ_logger::makeErrorMessage : nullptr))
             listenerSteps::logUnavailable(version, streamExists && m_stream->isPublic(), m_logPrefix, m_userAgent);
         return holdRefusal(sendNow);
     }
@@ -114,7 +114,7 @@ protected:
             listenerSteps::logRejection(version, kind, target, m_logPrefix, m_userAgent);
             return sendNow;
         }
-        if (noteRefusal(logClients() ? listenerSteps::rejectionLevel(kind) : nullptr))
+        if (noteRefusal("Max users reached", logClients() ? listenerSteps::rejectionLevel(kind) : nullptr))
             listenerSteps::logRejection(version, kind, target, m_logPrefix, m_userAgent);
         return holdRefusal(sendNow);
     }
@@ -137,7 +137,7 @@ protected:
     // Held back while the answer of a refusal waits for its time; then the queued answer goes out.
     timeSliceResult state_HoldAnswer() {
         timeSliceResult wait;
-        if (!m_hold.ready(wait))
+        if (!m_hold.ready(wait, m_lastActivity))
             return wait;
         m_state = m_heldState;
         return timeSliceResult::again();
@@ -171,12 +171,15 @@ protected:
     streamData *m_stream = nullptr; // counted reference from the registry
 
 private:
-    // A refusal of this listener's address, whose line (nullptr: none) is logged by the caller when this says so.
-    bool noteRefusal(refusalMemory::lineMaker level) { return m_hold.note({m_address, m_logPrefix, level, false, {}, 0}); }
+    // A refusal of this listener's address for the reason, whose line (nullptr: none) is logged by the caller when
+    // this says so.
+    bool noteRefusal(const char *reason, refusalMemory::lineMaker level) {
+        return m_hold.note({m_address, m_logPrefix, level, false, reason, 0});
+    }
     // The refusal's queued answer goes out now, or once its hold is over.
     timeSliceResult holdRefusal(const timeSliceResult &sendNow) {
         timeSliceResult wait;
-        if (m_hold.ready(wait))
+        if (m_hold.ready(wait, m_lastActivity))
             return sendNow;
         m_heldState = m_state;
         m_state = &corvaluneListener::state_HoldAnswer;

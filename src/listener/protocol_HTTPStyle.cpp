@@ -149,8 +149,9 @@ timeSliceResult protocol_HTTPStyle::state_Close() { return timeSliceResult::fini
 
 timeSliceResult protocol_HTTPStyle::refuseAfterPause() { return holdThenSend(requestDispatch::forbiddenResponse); }
 
-bool protocol_HTTPStyle::noteRefusal(const std::string &prefix, refusalMemory::lineMaker level, bool alwaysHold) {
-    return m_hold.note({m_address, prefix, level, alwaysHold, {}, 0});
+bool protocol_HTTPStyle::noteRefusal(const std::string &prefix, const std::string &reason,
+                                     refusalMemory::lineMaker level, bool alwaysHold) {
+    return m_hold.note({m_address, prefix, level, alwaysHold, reason, 0});
 }
 
 timeSliceResult protocol_HTTPStyle::holdThenSend(const std::string &text) {
@@ -162,7 +163,7 @@ timeSliceResult protocol_HTTPStyle::holdThenSend(const std::string &text) {
 // A timed wait on no socket: the runner keeps serving everybody else meanwhile.
 timeSliceResult protocol_HTTPStyle::state_HoldAnswer() {
     timeSliceResult wait;
-    if (!m_hold.ready(wait)) {
+    if (!m_hold.ready(wait, m_lastActivity)) {
         return wait;
     }
     return sendMessageAndClose(m_heldText);

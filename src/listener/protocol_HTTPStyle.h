@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "listener/httpRequestInfo.h"
-#include "net/refusalMemory.h"
 #include "listener/requestDispatch.h"
 #include "net/hostResolver.h"
+#include "net/refusalMemory.h"
 #include "net/runnable.h"
 #include "net/socketIO.h"
 
@@ -72,7 +72,8 @@ private:
     timeSliceResult state_HoldAnswer();
     // A refusal of the peer: true when its line (at level; nullptr for none) is to be logged now. Its answer is due
     // at m_hold: now, or a second later for a peer answered within the last second or with alwaysHold.
-    bool noteRefusal(const std::string &prefix, refusalMemory::lineMaker level, bool alwaysHold);
+    bool noteRefusal(const std::string &prefix, const std::string &reason, refusalMemory::lineMaker level,
+                     bool alwaysHold);
     // Sends the text once m_hold is due.
     timeSliceResult holdThenSend(const std::string &text);
     timeSliceResult nextLine();
@@ -120,6 +121,8 @@ private:
     bool setupRequestAllowed() const;
     bool jsonWanted() const;
     bool refusalNamesHost() const;
+    // "Host " or "IP ", as the refusal lines name the peer.
+    std::string refusalSubject() const;
     std::string refusalPrefix(std::size_t sid) const;
     std::string refusalText(std::size_t sid, const std::string &what) const;
     requestDispatch::statsSecrets secretsFor(std::size_t sid) const;

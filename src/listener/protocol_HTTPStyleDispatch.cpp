@@ -82,10 +82,10 @@ bool protocol_HTTPStyle::isUnwantedAgent() {
     if (refusal == agentRefusal::none) {
         return false;
     }
-    if (noteRefusal(m_logPrefix, &BRQ_logger::makeInfoMessage, false)) {
-        const char *what =
-            refusal == agentRefusal::relayNotAllowed ? "Relay not allowed." : "Stream savers not allowed.";
-        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(m_logPrefix + what));
+    const std::string what =
+        refusal == agentRefusal::relayNotAllowed ? "Relay not allowed" : "Stream savers not allowed";
+    if (noteRefusal(m_logPrefix, what, &BRQ_logger::makeInfoMessage, false)) {
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(m_logPrefix + what + "."));
     }
     return true;
 }
@@ -271,8 +271,10 @@ std::string protocol_HTTPStyle::refusalPrefix(std::size_t sid) const {
     return "[" + m_address + sidText;
 }
 
+std::string protocol_HTTPStyle::refusalSubject() const { return refusalNamesHost() ? "Host " : "IP "; }
+
 std::string protocol_HTTPStyle::refusalText(std::size_t sid, const std::string &what) const {
-    return refusalPrefix(sid) + (refusalNamesHost() ? "Host " : "IP ") + what;
+    return refusalPrefix(sid) + refusalSubject() + what;
 }
 
 bool protocol_HTTPStyle::isClientAllowed(std::size_t sid, const std::string &addressOverride, bool log) {
@@ -288,7 +290,8 @@ bool protocol_HTTPStyle::isClientAllowed(std::size_t sid, const std::string &add
     case admission::allowed:
         return true;
     case admission::notReserved:
-        if (log && noteRefusal(refusalPrefix(sid), &BRQ_logger::makeWarnMessage, true)) {
+        if (log && noteRefusal(refusalPrefix(sid), refusalSubject() + "not in reserved list",
+                               &BRQ_logger::makeWarnMessage, true)) {
             BRQ_logger::logger::log(
                 BRQ_logger::makeWarnMessage(refusalText(sid, "not in reserved list - disconnecting.")));
         }
@@ -299,7 +302,8 @@ bool protocol_HTTPStyle::isClientAllowed(std::size_t sid, const std::string &add
             return adminCredentialMatches(mapGet(m_request.headers, "authorization", ""), secretsFor(sid));
         }
         const bool logged = m_request.path != "/index.css";
-        if (noteRefusal(refusalPrefix(sid), logged ? &BRQ_logger::makeInfoMessage : nullptr, true)) {
+        if (noteRefusal(refusalPrefix(sid), refusalSubject() + "in banned list",
+                        logged ? &BRQ_logger::makeInfoMessage : nullptr, true)) {
             BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(refusalText(sid, "in banned list - disconnecting.")));
         }
         return false;

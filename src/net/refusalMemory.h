@@ -2,8 +2,12 @@
 // Per-address memory of the refusals the front door and the listeners answered lately, so that a client that asks
 // again the moment it is refused costs about one answer a second and the log keeps its first refusal and then one
 // counted note per interval instead of a line per request.
-// Bounded: an address quiet for a whole note interval is forgotten, and beyond the cap the address quiet longest
-// goes first (either way its count, when it has one, is logged as it goes).
+// Each kind of refusal of an address (its log prefix, which names the stream, and its reason) has its own first line
+// and counts; the hold is the address's, whatever it is refused for.
+// Bounded: an address quiet for a whole note interval is forgotten (its counts logged as it goes), and as many
+// addresses are remembered as the server has descriptors for, up to a cap. Full of addresses refused within the
+// interval, it forgets none of them to make room: a refusal of an address it cannot remember is held and counted on
+// one line per interval, so that more looping players than it remembers still cost about an answer a second each.
 // Thread-safety: m_lock guards every member; it is taken with no other lock held, and log lines are posted after it
 // is released.
 
@@ -26,9 +30,14 @@ public:
 
     // A refusal within this long after the previous answer to the same address is held back this long.
     static constexpr std::chrono::seconds holdTime{1};
-    // After an address's first refusal line, at most one note per interval counts the refusals not logged.
+    // After the first line of a kind of refusal of an address, at most one note per interval counts the refusals of
+    // that kind not logged.
     static constexpr std::chrono::seconds noteInterval{30};
+    // The fewest and the most addresses remembered, whatever the descriptors.
     static constexpr std::size_t defaultCapacity = 4096;
+    static constexpr std::size_t maxCapacity = 65536;
+    // Kinds counted apart for one address; one more takes the place of the one refused longest ago.
+    static constexpr std::size_t maxKinds = 8;
 
     explicit refusalMemory(std::size_t capacity = defaultCapacity);
     refusalMemory(const refusalMemory &) = delete;
@@ -62,22 +71,42 @@ public:
     std::size_t size();
 
     // The note for count refusals not logged over the given time (whole seconds, at least 1): prefix + "N more
-    // refusals of this address in the last S seconds", in the singular where N or S is 1.
+    // refusals of this address (reason) in the last S seconds" (without the reason when it is empty), in the
+    // singular where N or S is 1, and ", D of them closed without an answer" when some were dropped.
     static std::string noteText(const std::string &prefix, unsigned long count, clock::duration over);
+    static std::string noteText(const std::string &prefix, const std::string &reason, unsigned long count,
+                                unsigned long dropped, clock::duration over);
+    // How many addresses a server with this many descriptors remembers: one per descriptor, within the bounds.
+    static std::size_t capacityFor(unsigned long descriptors);
 
     // The one memory of the server.
     static refusalMemory &global();
 
 private:
+    // One kind of refusal of an address.
+    struct kind {
+        std::string logPrefix;
+        std::string reason;
+        lineMaker level = nullptr;
+        clock::time_point lineAt; // its previous line: its first, or its latest count
+        clock::time_point lastAt; // its latest refusal
+        unsigned long unlogged = 0;
+        unsigned long dropped = 0; // of the unlogged, closed without an answer
+    };
     struct entry {
         clock::time_point lastSeen;
-        clock::time_point lastAnswer;  // the latest answer given or due
-        clock::time_point windowStart; // of the current note interval
-        unsigned long unlogged = 0;    // refusals in the interval without a line
-        std::string logPrefix;         // of the latest unlogged one
-        lineMaker level = nullptr;
+        clock::time_point lastAnswer;           // the latest answer given or due
         std::list<std::string>::iterator age;   // place in m_byAge
         std::vector<clock::time_point> heldDue; // due times of the held answers of bounded refusals
+        std::vector<kind> kinds;                // in the order of their first refusal
+    };
+    // The refusals of addresses not remembered while the memory was full, counted together.
+    struct overflow {
+        clock::time_point first;
+        clock::time_point last;
+        unsigned long count = 0;
+        unsigned long dropped = 0;
+        std::vector<clock::time_point> heldDue; // one bound for all of them
     };
     struct note {
         lineMaker level;
@@ -86,13 +115,21 @@ private:
 
     // Requires: caller holds m_lock.
     void forgetQuiet(clock::time_point now, std::vector<note> &notes);
-    void forget(std::unordered_map<std::string, entry>::iterator it, clock::time_point now, std::vector<note> &notes);
+    void forget(std::unordered_map<std::string, entry>::iterator it, std::vector<note> &notes);
+    verdict refuseUnremembered(const refusal &r, clock::time_point now);
+    static bool count(entry &e, const refusal &r, bool dropped, clock::time_point now, std::vector<note> &notes);
+    static void settle(entry &e, clock::time_point now, std::vector<note> &notes);
+    static void noteCount(kind &k, clock::time_point now, std::vector<note> &notes);
+    // True when the answer is dropped: held already holds max answers not yet due at now (else it holds this one).
+    static bool beyondBound(std::vector<clock::time_point> &held, unsigned max, clock::time_point now,
+                            clock::time_point due);
     static void post(const std::vector<note> &notes);
 
     BRQ_namespace::mutex m_lock;
     std::size_t m_capacity;
     std::unordered_map<std::string, entry> m_entries;
     std::list<std::string> m_byAge; // addresses, the one refused longest ago first
+    overflow m_overflow;
 };
 
 // An answer held back until its time: a timed wait on no socket, so that the runner serves everyone else meanwhile

@@ -143,6 +143,32 @@ TEST(RefusalLoop, PlayerAskingAgainAtOnceGetsAboutOneRefusalASecondAndOneLogLine
          v1,
          "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n",
          "INFO\t[127.0.0.2 sid=1] IP in banned list - disconnecting."},
+        // A held answer goes out whole however short the inactivity limit: the hold is no silence of the player's.
+        {"no source, inactivity limit of a second",
+         {"autodumptime=1"},
+         {},
+         false,
+         "127.0.0.1",
+         v1,
+         "ICY 401 Service Unavailable\r\n" + kNotice1 +
+             "icy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n",
+         "Corvalune 1 client connection rejected. Stream not available"},
+        {"stream saver, inactivity limit of a second",
+         {"autodumptime=1"},
+         {},
+         false,
+         "127.0.0.1",
+         "GET /stream/1/ HTTP/1.0\r\nUser-Agent: StreamRipper/1.0\r\n\r\n",
+         "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n",
+         "INFO\t[DST 127.0.0.1] Stream savers not allowed."},
+        {"banned address, inactivity limit of a second",
+         {"autodumptime=1"},
+         {{"banfile", "127.0.0.2;255;looping player\n"}},
+         false,
+         "127.0.0.2",
+         v1,
+         "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n",
+         "INFO\t[127.0.0.2 sid=1] IP in banned list - disconnecting."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

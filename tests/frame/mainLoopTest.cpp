@@ -97,7 +97,7 @@ TEST(MainLoop, EachCycleLogsTheCountsOfAddressesThatStoppedAsking) {
     EXPECT_EQ(memory.size(), 0u);
     memory.reset();
     EXPECT_EQ(lines, std::vector<std::string>{
-                         "ERROR [DST 10.0.0.1 sid=1] 1 more refusal of this address in the last 60 seconds"});
+                         "ERROR [DST 10.0.0.1 sid=1] 1 more refusal of this address in the last 10 seconds"});
 }
 
 // A start-up that failed before the lists were read must not replace their files by empty lists; once read, the

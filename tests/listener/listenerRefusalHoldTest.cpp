@@ -63,6 +63,7 @@ TEST(ListenerRefusalHold, ListenerRefusedWithinASecondOfTheLastRefusalIsHeldAndN
         std::map<std::string, std::string> query;
         std::string want;
         std::string line;
+        std::string reason; // as the count of the second refusal names it
     };
     const Case cases[] = {
         {"v1, no source",
@@ -71,33 +72,38 @@ TEST(ListenerRefusalHold, ListenerRefusedWithinASecondOfTheLastRefusalIsHeldAndN
          {},
          corvalune1Response::unavailable(false),
          "Corvalune 1 client connection rejected. Stream not available as there is no source connected. Agent: "
-         "`Looper/1'"},
+         "`Looper/1'",
+         "Stream not available"},
         {"v1 in the HTTP form, no source",
          false,
          false,
          {{"icy", "http"}},
          corvalune1Response::unavailable(true),
          "Corvalune 1 client connection rejected. Stream not available as there is no source connected. Agent: "
-         "`Looper/1'"},
+         "`Looper/1'",
+         "Stream not available"},
         {"v2, no source",
          true,
          false,
          {},
          "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n",
          "Corvalune 2 client connection rejected. Stream not available as there is no source connected. Agent: "
-         "`Looper/1'"},
+         "`Looper/1'",
+         "Stream not available"},
         {"v1, full",
          false,
          true,
          {},
          corvalune1Response::serverFull(false),
-         "Corvalune 1 client connection rejected. Max users reached. Agent: `Looper/1'"},
+         "Corvalune 1 client connection rejected. Max users reached. Agent: `Looper/1'",
+         "Max users reached"},
         {"v2, full",
          true,
          true,
          {},
          "HTTP/1.1 503 Server limit reached\r\nConnection:close\r\n\r\n",
-         "Corvalune 2 client connection rejected. Max users reached. Agent: `Looper/1'"},
+         "Corvalune 2 client connection rejected. Max users reached. Agent: `Looper/1'",
+         "Max users reached"},
     };
     gConfig.resetAll();
     gConfig.setOptionByName("w3cenable", "0");
@@ -122,12 +128,15 @@ TEST(ListenerRefusalHold, ListenerRefusedWithinASecondOfTheLastRefusalIsHeldAndN
                 askTwice<protocol_corvalune2Client>(request, c.want, problems);
             else
                 askTwice<protocol_corvalune1Client>(request, c.want, problems);
+            refusalMemory::global().sweep(clock::now() + 40s);
             for (const std::string &line : capture.lines())
-                if (line.find("rejected") != std::string::npos)
+                if (line.find("rejected") != std::string::npos || line.find("more refusal") != std::string::npos)
                     lines.push_back(line);
         }
         EXPECT_EQ(std::vector<std::string>{}, problems);
-        EXPECT_EQ(std::vector<std::string>{prefix + c.line}, lines);
+        EXPECT_EQ((std::vector<std::string>{prefix + c.line, std::string(prefix) + "1 more refusal of this address (" +
+                                                                 c.reason + ") in the last 1 second"}),
+                  lines);
     }
     if (source)
         streamData::streamSourceLost("[SRC 127.0.0.1 sid=1] ", source);

@@ -473,15 +473,20 @@ TEST_F(Dispatcher, RefusalOfAPeerRefusedWithinASecondIsHeldAndLoggedOnce) {
         const char *headers;
         bool firstHeld; // the ban and reserved-list refusals wait from the first on
         const char *line;
+        const char *count; // once the address is forgotten
     } cases[] = {
         {"stream saver", [] {}, "User-Agent: StreamRipper/1.0\r\n", false,
-         "INFO [DST 10.0.0.5] Stream savers not allowed."},
+         "INFO [DST 10.0.0.5] Stream savers not allowed.",
+         "INFO [DST 10.0.0.5] 1 more refusal of this address (Stream savers not allowed) in the last 1 second"},
         {"relay", [] { gConfig.setOptionByName("allowrelay", "0"); }, "User-Agent: Corvalune Song Spy\r\n", false,
-         "INFO [DST 10.0.0.5] Relay not allowed."},
+         "INFO [DST 10.0.0.5] Relay not allowed.",
+         "INFO [DST 10.0.0.5] 1 more refusal of this address (Relay not allowed) in the last 1 second"},
         {"banned", [] { banList::add("10.0.0.5", 255, "", 0); }, "User-Agent: VLC/3.0\r\n", true,
-         "INFO [10.0.0.5 sid=1] IP in banned list - disconnecting."},
+         "INFO [10.0.0.5 sid=1] IP in banned list - disconnecting.",
+         "INFO [10.0.0.5 sid=1] 1 more refusal of this address (IP in banned list) in the last 1 second"},
         {"not reserved", [] { gConfig.setOptionByName("riponly", "1"); }, "User-Agent: VLC/3.0\r\n", true,
-         "WARN [10.0.0.5 sid=1] IP not in reserved list - disconnecting."},
+         "WARN [10.0.0.5 sid=1] IP not in reserved list - disconnecting.",
+         "WARN [10.0.0.5 sid=1] 1 more refusal of this address (IP not in reserved list) in the last 1 second"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,9 +519,10 @@ TEST_F(Dispatcher, RefusalOfAPeerRefusedWithinASecondIsHeldAndLoggedOnce) {
                     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
                 }
             }
+            refusalMemory::global().sweep(std::chrono::steady_clock::now() + std::chrono::seconds(40));
             lines = capture.lines();
         }
-        EXPECT_EQ(std::vector<std::string>{c.line}, lines);
+        EXPECT_EQ((std::vector<std::string>{c.line, c.count}), lines);
     }
     banList::destroy();
 }

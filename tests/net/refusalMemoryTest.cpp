@@ -67,6 +67,57 @@ TEST(RefusalMemory, BeyondItsBoundOfHeldAnswersARefusalIsDroppedUntilOneIsSent) 
     EXPECT_TRUE(memory.refuse(r, t0 + 1100ms).drop);
     // An unbounded refusal of the same address is never dropped.
     EXPECT_FALSE(memory.refuse(refusalOf("10.0.0.1"), t0 + 1100ms).drop);
+    // The dropped ones are counted with the rest, and named.
+    logCapture capture;
+    memory.sweep(t0 + 40s);
+    EXPECT_EQ((std::vector<std::string>{"ERROR [DST 10.0.0.1 sid=1] 8 more refusals of this address in the last 1 "
+                                        "second, 3 of them closed without an answer"}),
+              capture.lines());
+}
+
+// Each kind of refusal of an address (its stream and reason) gets its own first line and its own counts, whose
+// seconds run from its previous line to the last refusal they count; the hold stays the address's.
+TEST(RefusalMemory, EachKindOfRefusalOfAnAddressHasItsFirstLineAndItsOwnCount) {
+    struct Case {
+        int atMs;
+        const char *sid;
+        const char *reason;
+        bool wantLine;
+        int wantDelayMs;
+    };
+    const char unavailable[] = "Stream not available";
+    const char banned[] = "IP in banned list";
+    const Case cases[] = {
+        {0, "1", unavailable, true, 0},        {300, "1", unavailable, false, 1000},
+        {600, "1", unavailable, false, 1000},  {5000, "1", banned, true, 1000}, // banned: held from the first
+        {5300, "3", unavailable, true, 1000}, // another stream; held, the address was answered lately
+        {7000, "1", unavailable, false, 1000}, {8000, "3", unavailable, false, 1000},
+        {9000, "1", banned, false, 1000},
+    };
+    logCapture capture;
+    refusalMemory memory;
+    for (const Case &c : cases) {
+        const bool isBanned = c.reason == std::string(banned);
+        const refusalMemory::refusal r{"10.0.0.1",
+                                       std::string("[DST 10.0.0.1 sid=") + c.sid + "] ",
+                                       isBanned ? &BRQ_logger::makeInfoMessage : &BRQ_logger::makeErrorMessage,
+                                       isBanned,
+                                       c.reason,
+                                       0};
+        const clock::time_point now = t0 + std::chrono::milliseconds(c.atMs);
+        const refusalMemory::verdict v = memory.refuse(r, now);
+        EXPECT_EQ(c.wantLine, v.logLine) << c.atMs;
+        EXPECT_EQ(std::chrono::milliseconds(c.wantDelayMs), v.answerAt - now) << c.atMs;
+    }
+    memory.sweep(t0 + 40s);
+    EXPECT_EQ((std::vector<std::string>{
+                  "ERROR [DST 10.0.0.1 sid=1] 3 more refusals of this address (Stream not available) in the last 7 "
+                  "seconds",
+                  "INFO [DST 10.0.0.1 sid=1] 1 more refusal of this address (IP in banned list) in the last 4 seconds",
+                  "ERROR [DST 10.0.0.1 sid=3] 1 more refusal of this address (Stream not available) in the last 2 "
+                  "seconds",
+              }),
+              capture.lines());
 }
 
 TEST(RefusalMemory, FirstRefusalIsLoggedThenOneCountedNotePerIntervalAndTheRestWhenForgotten) {
@@ -82,7 +133,7 @@ TEST(RefusalMemory, FirstRefusalIsLoggedThenOneCountedNotePerIntervalAndTheRestW
     EXPECT_TRUE(memory.refuse(refusalOf("10.0.0.1"), t0 + 76s).logLine);
     EXPECT_EQ((std::vector<std::string>{
                   "ERROR [DST 10.0.0.1 sid=1] 30 more refusals of this address in the last 30 seconds",
-                  "ERROR [DST 10.0.0.1 sid=1] 10 more refusals of this address in the last 45 seconds",
+                  "ERROR [DST 10.0.0.1 sid=1] 10 more refusals of this address in the last 10 seconds",
               }),
               capture.lines());
 }
@@ -105,7 +156,7 @@ TEST(RefusalMemory, SweepForgetsTheQuietAndLogsTheirCounts) {
         EXPECT_EQ(c.wantSize, memory.size()) << std::chrono::duration_cast<std::chrono::seconds>(c.at).count();
     }
     EXPECT_EQ((std::vector<std::string>{
-                  "ERROR [DST 10.0.0.1 sid=1] 19 more refusals of this address in the last 49 seconds",
+                  "ERROR [DST 10.0.0.1 sid=1] 19 more refusals of this address in the last 19 seconds",
               }),
               capture.lines());
 }
@@ -122,23 +173,48 @@ TEST(RefusalMemory, RefusalWithoutALineIsHeldButNeitherLoggedNorCounted) {
     EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(RefusalMemory, HoldsAtMostItsCapacityAndLogsTheCountOfAnAddressPushedOut) {
+// Full of addresses refused within the interval, the memory forgets none of them to make room: a refusal of an
+// address it cannot remember is held and counted on one line per interval, never answered at once and logged.
+TEST(RefusalMemory, FullOfAddressesStillAskingItHoldsAndCountsTheRefusalsOfOthers) {
+    struct Case {
+        const char *address;
+        int atMs;
+        bool wantLine;
+        int wantDelayMs;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", 0, true, 0},       {"10.0.0.2", 1, true, 0},
+        {"10.0.0.3", 2, true, 0},       {"10.0.0.4", 10, false, 1000}, // not remembered: held, counted
+        {"10.0.0.1", 20, false, 1000},                                 // still remembered, asked again at once
+        {"10.0.0.5", 500, false, 1000}, {"10.0.0.4", 1500, false, 1000},
+        {"10.0.0.4", 31000, true, 0}, // the quiet ones are forgotten: room again
+    };
     logCapture capture;
     refusalMemory memory(3);
-    memory.refuse(refusalOf("10.0.0.1"), t0);
-    memory.refuse(refusalOf("10.0.0.1"), t0 + 1ms); // counted
-    memory.refuse(refusalOf("10.0.0.2"), t0 + 2ms);
-    memory.refuse(refusalOf("10.0.0.3"), t0 + 3ms);
-    EXPECT_TRUE(memory.refuse(refusalOf("10.0.0.4"), t0 + 4ms).logLine);
-    EXPECT_EQ(3u, memory.size());
-    // The address refused longest ago went first: it is new again.
-    const refusalMemory::verdict again = memory.refuse(refusalOf("10.0.0.1"), t0 + 5ms);
-    EXPECT_TRUE(again.logLine);
-    EXPECT_EQ(t0 + 5ms, again.answerAt);
-    EXPECT_EQ(3u, memory.size());
-    EXPECT_EQ(
-        (std::vector<std::string>{"ERROR [DST 10.0.0.1 sid=1] 1 more refusal of this address in the last 1 second"}),
-        capture.lines());
+    for (const Case &c : cases) {
+        const clock::time_point now = t0 + std::chrono::milliseconds(c.atMs);
+        const refusalMemory::verdict v = memory.refuse(refusalOf(c.address), now);
+        EXPECT_EQ(c.wantLine, v.logLine) << c.address << " at " << c.atMs;
+        EXPECT_EQ(std::chrono::milliseconds(c.wantDelayMs), v.answerAt - now) << c.address << " at " << c.atMs;
+        EXPECT_LE(memory.size(), 3u);
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "ERROR [DST 10.0.0.1 sid=1] 1 more refusal of this address in the last 1 second",
+                  "WARN [MICROSERVER] 3 refusals of addresses beyond the 3 remembered, held without a line, in the "
+                  "last 1 second",
+              }),
+              capture.lines());
+}
+
+TEST(RefusalMemory, RemembersAsManyAddressesAsTheServerHasDescriptors) {
+    const std::pair<unsigned long, std::size_t> cases[] = {
+        {0, refusalMemory::defaultCapacity},
+        {1024, refusalMemory::defaultCapacity},
+        {20000, 20000},
+        {1000000, refusalMemory::maxCapacity},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.second, refusalMemory::capacityFor(c.first)) << c.first;
 }
 
 // What both listener kinds do with a refusal: the first of an address is logged and answered at once, one asked
