@@ -285,12 +285,27 @@ private:
     void setupCommon(const sourceArgs &a);
     void finishSetup();
     void setupBuffers(const std::string &logPrefix);
-    bool isSameSourceV1(const httpHeaderMap_t &headers) const;
-    bool isSameSourceV2(const tessStreamConfig &settings) const;
+    // What differs between the stream's last source and a new one: its name, the new value and the last one, as
+    // logged. Empty for the same source, which keeps the stream and its listeners.
+    struct sourceChange {
+        std::string what;
+        std::string now;
+        std::string before;
+    };
+    std::vector<sourceChange> changesForV1(const httpHeaderMap_t &headers) const;
+    std::vector<sourceChange> changesForV2(const tessStreamConfig &settings) const;
+    // The line that says why the stream restarts and how many listeners that closes.
+    static std::string restartText(const std::vector<sourceChange> &changes, int listeners);
 
-    // Registry internals. Requires: caller holds the registry lock.
-    static streamData *createStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
+    // createStreamV1/createStreamV2 (one of v2 and v1 given): takes the registry lock; a stream restarted for an
+    // unlike source is logged with what differs and how many listeners it closes.
+    static streamData *attachSource(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
                                     const httpHeaderMap_t *v1, const sourceArgs &a);
+    // Registry internals. Requires: caller holds the registry lock.
+    // restartedFor receives what differs when the stream of sid was replaced for an unlike source.
+    static streamData *createStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
+                                    const httpHeaderMap_t *v1, const sourceArgs &a,
+                                    std::vector<sourceChange> &restartedFor);
     static streamData *newStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
                                  const httpHeaderMap_t *v1, const sourceArgs &a);
     static void resetupStream(streamData *s, const tessStreamConfig *v2, const httpHeaderMap_t *v1,
