@@ -69,7 +69,9 @@ public:
     // ---------------------------------------------------------------- registry (all take the registry lock)
 
     // Attach-or-replace for a v2 source or v2 relay: the stream of sid with one reference and its source marked
-    // connected, or null when sid already has a source (always null for a backup source then).
+    // connected, or null when sid already has a source (always null for a backup source then). A stream replaced
+    // because the source differs from its last one is logged (INFO, after logPrefix): what differs and how many
+    // listeners that closes. Takes the statistics lock, then the registry lock: call with neither held.
     static streamData *createStreamV2(const std::string &logPrefix, streamID_t sid, const std::string &djName,
                                       const std::string &authhash, const tessStreamConfig &settings,
                                       const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,

@@ -242,6 +242,7 @@ TEST_F(StreamRegistry, RestartForAnUnlikeSourceIsLoggedOnceWithWhatDiffersAndThe
         streamData::releaseStream("P ", reader);
         EXPECT_EQ(streamData::totalStreams(), 0u) << c.what;
     }
+    stats::resetPeak(1); // the process-wide figures outlive the test
 }
 
 TEST_F(StreamRegistry, SecondSourceAndBackupSourceAreRefusedWhileASourceIsConnected) {
