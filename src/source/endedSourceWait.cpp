@@ -17,7 +17,7 @@ void endedSourceWait::start() {
 }
 
 bool endedSourceWait::newcomerGone(runnableSocket socket) const {
-    // Only a waiting newcomer: one that sent its audio and closed at once has its stream, free at the first attempt.
+    // Before any wait a newcomer that has already closed still takes a free stream: what it sent is its audio.
     if (!m_waiting)
         return false;
     // An encoder that shut only its sending side sends no audio any more: it has ended as well.
