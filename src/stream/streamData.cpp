@@ -156,10 +156,10 @@ void streamData::setupV2Source(const tessStreamConfig &settings, const sourceArg
     finishSetup();
 }
 
-std::vector<streamData::sourceChange> streamData::changesForV1(const httpHeaderMap_t &headers) const {
+bool streamData::isSameSourceV1(const httpHeaderMap_t &headers, std::vector<sourceChange> &changes) const {
     BRQ_namespace::mutexLocker lock(m_lock);
     const streamInfo &i = *m_info;
-    std::vector<sourceChange> changes;
+    changes.clear();
     if (i.m_sourceVersion != 0)
         changes.push_back({"protocol", "Corvalune 1", "Corvalune 2"});
     const std::string contentType = v1ContentType(headers);
@@ -168,13 +168,13 @@ std::vector<streamData::sourceChange> streamData::changesForV1(const httpHeaderM
     const int bitrate = stringUtil::stoi(mapGet(headers, "icy-br", "0"));
     if (bitrate != i.m_streamBitrate)
         changes.push_back({"bitrate", kbpsText(bitrate), kbpsText(i.m_streamBitrate)});
-    return changes;
+    return changes.empty();
 }
 
-std::vector<streamData::sourceChange> streamData::changesForV2(const tessStreamConfig &settings) const {
+bool streamData::isSameSourceV2(const tessStreamConfig &settings, std::vector<sourceChange> &changes) const {
     BRQ_namespace::mutexLocker lock(m_lock);
     const streamInfo &i = *m_info;
-    std::vector<sourceChange> changes;
+    changes.clear();
     const std::string contentType = headerSafe(settings.mimeType);
     if (i.m_contentType != contentType)
         changes.push_back({"content type", statedText(contentType), statedText(i.m_contentType)});
@@ -187,7 +187,7 @@ std::vector<streamData::sourceChange> streamData::changesForV2(const tessStreamC
     if (i.m_maxBitrate != settings.maxBitrate)
         changes.push_back({"maximum bitrate", std::to_string(settings.maxBitrate) + " bit/s",
                            std::to_string(i.m_maxBitrate) + " bit/s"});
-    return changes;
+    return changes.empty();
 }
 
 uint32_t streamData::ringSizeFor(int bitrate, const std::string &logPrefix) {

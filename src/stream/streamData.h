@@ -287,15 +287,17 @@ private:
     void setupCommon(const sourceArgs &a);
     void finishSetup();
     void setupBuffers(const std::string &logPrefix);
-    // What differs between the stream's last source and a new one: its name, the new value and the last one, as
-    // logged. Empty for the same source, which keeps the stream and its listeners.
+    // One thing that differs between the stream's last source and a new one: its name, the new value and the last
+    // one, as logged.
     struct sourceChange {
         std::string what;
         std::string now;
         std::string before;
     };
-    std::vector<sourceChange> changesForV1(const httpHeaderMap_t &headers) const;
-    std::vector<sourceChange> changesForV2(const tessStreamConfig &settings) const;
+    // Whether the new source is the same as the last one, which keeps the stream and its listeners; what differs
+    // is put in changes.
+    bool isSameSourceV1(const httpHeaderMap_t &headers, std::vector<sourceChange> &changes) const;
+    bool isSameSourceV2(const tessStreamConfig &settings, std::vector<sourceChange> &changes) const;
     // The line that says why the stream restarts and how many listeners that closes.
     static std::string restartText(const std::vector<sourceChange> &changes, int listeners);
 

@@ -132,8 +132,8 @@ streamData *streamData::createStream(const std::string &logPrefix, streamID_t si
         return newStream(logPrefix, sid, v2, v1, a);
 
     if (!r.connected(s)) {
-        std::vector<sourceChange> changes = v2 ? s->changesForV2(*v2) : s->changesForV1(*v1);
-        if (changes.empty()) {
+        std::vector<sourceChange> changes;
+        if (v2 ? s->isSameSourceV2(*v2, changes) : s->isSameSourceV1(*v1, changes)) {
             resetupStream(s, v2, v1, a);
             return s;
         }
