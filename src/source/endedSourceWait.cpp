@@ -1,5 +1,7 @@
 #include "source/endedSourceWait.h"
 
+#include <poll.h>
+
 #include "net/threadedRunner.h"
 
 namespace {
@@ -9,12 +11,25 @@ constexpr std::chrono::milliseconds endedSourceLimit{1000};
 
 } // namespace
 
-void endedSourceWait::start() { m_until = std::chrono::steady_clock::now() + endedSourceLimit; }
+void endedSourceWait::start() {
+    m_until = std::chrono::steady_clock::now() + endedSourceLimit;
+    m_waiting = false;
+}
 
-bool endedSourceWait::keepWaiting(streamData::streamID_t sid, runnableSocket socket, timeSliceResult &wait) const {
+bool endedSourceWait::newcomerGone(runnableSocket socket) const {
+    // Before any wait a newcomer that has already closed still takes a free stream: what it sent is its audio.
+    if (!m_waiting)
+        return false;
+    // An encoder that shut only its sending side sends no audio any more: it has ended as well.
+    pollfd p{socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool endedSourceWait::keepWaiting(streamData::streamID_t sid, runnableSocket socket, timeSliceResult &wait) {
     // A stream given back between the refusal and this check is taken at the next look.
     if (std::chrono::steady_clock::now() >= m_until || streamData::heldByLiveSource(sid))
         return false;
+    m_waiting = true;
     wait = threadedRunner::untilNextLook();
     wait.hangUpWatch = socket;
     return true;

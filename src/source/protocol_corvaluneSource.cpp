@@ -379,6 +379,8 @@ void protocol_corvaluneSource::prepareAttach() {
 
 timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
     logState("state_AttachToStream");
+    if (m_attachWait.newcomerGone(m_socket.get()))
+        return timeSliceResult::finished(); // logged as a source that disconnected
     const configRecords::streamConfig &cfg = m_streamConfig;
     m_stream = streamData::createStreamV1(m_srcLogString, m_streamID, m_userName, cfg.m_authHash, m_headers,
                                           m_srcAddress, m_srcPort, m_streamUrl, std::string(), cfg.m_backupUrl.url(),

@@ -547,6 +547,8 @@ void protocol_tess2Source::prepareStream() {
 
 timeSliceResult protocol_tess2Source::state_AttachToStream() {
     logState("state_AttachToStream");
+    if (m_attachWait.newcomerGone(m_socket.get()))
+        return timeSliceResult::finished(); // logged as a source that disconnected
     try {
         return createStream();
     } catch (const std::exception &e) {

@@ -168,6 +168,12 @@ int listenerRegister::totalListeners() {
     return m_total;
 }
 
+int listenerRegister::listenerCount(streamID_t sid) {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    const auto it = m_streams.find(sid);
+    return it == m_streams.end() ? 0 : static_cast<int>(it->second.clients.size());
+}
+
 bool listenerRegister::kickFirstCandidate(streamStats &s) {
     for (auto &entry : s.clients) {
         clientData &c = entry.second;
@@ -322,6 +328,7 @@ void getStats(streamID_t sid, int &listeners, int &avgListenTime, int &newSessio
                               totalHits, mark);
 }
 void getClientData(streamID_t sid, std::vector<clientData> &out) { globalRegister().getClientData(sid, out); }
+int listenerCount(streamID_t sid) { return globalRegister().listenerCount(sid); }
 int getTotalUniqueListeners() { return globalRegister().getTotalUniqueListeners(); }
 bool kickNonReservedClient(streamID_t sid, bool anyStream) {
     return globalRegister().kickNonReservedClient(sid, anyStream);

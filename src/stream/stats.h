@@ -114,6 +114,8 @@ public:
     int getTotalUniqueListeners();
     // The server-wide number of records.
     int totalListeners();
+    // The number of records of the stream.
+    int listenerCount(streamID_t sid);
 
     // Marks one listener that is neither reserved nor kicked: of sid, else (anyStream) of the first stream that has
     // one. True when one was marked.
@@ -160,6 +162,7 @@ void removeClient(streamID_t sid, clientProtocol *client);
 void getStats(streamID_t sid, int &listeners, int &avgListenTime, int &newSessions, int &newConnects,
               int &peakListeners, int &uniqueListeners, int &totalHits, bool mark);
 void getClientData(streamID_t sid, std::vector<clientData> &out);
+int listenerCount(streamID_t sid);
 int getTotalUniqueListeners();
 bool kickNonReservedClient(streamID_t sid, bool anyStream);
 void kickClientById(streamID_t sid, uint32_t uid);

@@ -11,6 +11,7 @@
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"
 #include "util/contentType.h"
+#include "util/logSafeText.h"
 #include "util/stringUtil.h"
 
 namespace {
@@ -19,6 +20,12 @@ namespace {
 std::string v1ContentType(const streamData::httpHeaderMap_t &headers) {
     return streamData::headerSafe(normaliseContentType(mapGet(headers, "content-type", "audio/mpeg")));
 }
+
+// A source's text as logged; "none stated" for an empty one.
+std::string statedText(const std::string &text) { return text.empty() ? "none stated" : logSafe::text(text); }
+
+// A v1 bitrate as logged: an encoder that states none (shout) has 0.
+std::string kbpsText(int kbps) { return kbps == 0 ? "none stated" : std::to_string(kbps) + " kbps"; }
 
 uint16_t dataTypeFor(const std::string &contentType) {
     if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg")
@@ -149,18 +156,38 @@ void streamData::setupV2Source(const tessStreamConfig &settings, const sourceArg
     finishSetup();
 }
 
-bool streamData::isSameSourceV1(const httpHeaderMap_t &headers) const {
-    BRQ_namespace::mutexLocker lock(m_lock);
-    return m_info->m_sourceVersion == 0 && v1ContentType(headers) == m_info->m_contentType &&
-           stringUtil::stoi(mapGet(headers, "icy-br", "0")) == m_info->m_streamBitrate;
-}
-
-bool streamData::isSameSourceV2(const tessStreamConfig &settings) const {
+bool streamData::isSameSourceV1(const httpHeaderMap_t &headers, std::vector<sourceChange> &changes) const {
     BRQ_namespace::mutexLocker lock(m_lock);
     const streamInfo &i = *m_info;
-    return i.m_contentType == headerSafe(settings.mimeType) &&
-           static_cast<uint32_t>(i.m_maxPayloadSize) == settings.maxPayloadSize &&
-           i.m_avgBitrate == settings.avgBitrate && i.m_maxBitrate == settings.maxBitrate;
+    changes.clear();
+    if (i.m_sourceVersion != 0)
+        changes.push_back({"protocol", "Corvalune 1", "Corvalune 2"});
+    const std::string contentType = v1ContentType(headers);
+    if (contentType != i.m_contentType)
+        changes.push_back({"content type", statedText(contentType), statedText(i.m_contentType)});
+    const int bitrate = stringUtil::stoi(mapGet(headers, "icy-br", "0"));
+    if (bitrate != i.m_streamBitrate)
+        changes.push_back({"bitrate", kbpsText(bitrate), kbpsText(i.m_streamBitrate)});
+    return changes.empty();
+}
+
+bool streamData::isSameSourceV2(const tessStreamConfig &settings, std::vector<sourceChange> &changes) const {
+    BRQ_namespace::mutexLocker lock(m_lock);
+    const streamInfo &i = *m_info;
+    changes.clear();
+    const std::string contentType = headerSafe(settings.mimeType);
+    if (i.m_contentType != contentType)
+        changes.push_back({"content type", statedText(contentType), statedText(i.m_contentType)});
+    if (static_cast<uint32_t>(i.m_maxPayloadSize) != settings.maxPayloadSize)
+        changes.push_back({"maximum payload size", std::to_string(settings.maxPayloadSize) + " bytes",
+                           std::to_string(i.m_maxPayloadSize) + " bytes"});
+    if (i.m_avgBitrate != settings.avgBitrate)
+        changes.push_back({"average bitrate", std::to_string(settings.avgBitrate) + " bit/s",
+                           std::to_string(i.m_avgBitrate) + " bit/s"});
+    if (i.m_maxBitrate != settings.maxBitrate)
+        changes.push_back({"maximum bitrate", std::to_string(settings.maxBitrate) + " bit/s",
+                           std::to_string(i.m_maxBitrate) + " bit/s"});
+    return changes.empty();
 }
 
 uint32_t streamData::ringSizeFor(int bitrate, const std::string &logPrefix) {

@@ -69,7 +69,9 @@ public:
     // ---------------------------------------------------------------- registry (all take the registry lock)
 
     // Attach-or-replace for a v2 source or v2 relay: the stream of sid with one reference and its source marked
-    // connected, or null when sid already has a source (always null for a backup source then).
+    // connected, or null when sid already has a source (always null for a backup source then). A stream replaced
+    // because the source differs from its last one is logged (INFO, after logPrefix): what differs and how many
+    // listeners that closes. Takes the statistics lock, then the registry lock: call with neither held.
     static streamData *createStreamV2(const std::string &logPrefix, streamID_t sid, const std::string &djName,
                                       const std::string &authhash, const tessStreamConfig &settings,
                                       const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,
@@ -285,12 +287,29 @@ private:
     void setupCommon(const sourceArgs &a);
     void finishSetup();
     void setupBuffers(const std::string &logPrefix);
-    bool isSameSourceV1(const httpHeaderMap_t &headers) const;
-    bool isSameSourceV2(const tessStreamConfig &settings) const;
+    // One thing that differs between the stream's last source and a new one: its name, the new value and the last
+    // one, as logged.
+    struct sourceChange {
+        std::string what;
+        std::string now;
+        std::string before;
+    };
+    // Whether the new source is the same as the last one, which keeps the stream and its listeners; what differs
+    // is put in changes.
+    bool isSameSourceV1(const httpHeaderMap_t &headers, std::vector<sourceChange> &changes) const;
+    bool isSameSourceV2(const tessStreamConfig &settings, std::vector<sourceChange> &changes) const;
+    // The line that says why the stream restarts and how many listeners that closes.
+    static std::string restartText(const std::vector<sourceChange> &changes, int listeners);
 
-    // Registry internals. Requires: caller holds the registry lock.
-    static streamData *createStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
+    // createStreamV1/createStreamV2 (one of v2 and v1 given): takes the registry lock; a stream restarted for an
+    // unlike source is logged with what differs and how many listeners it closes.
+    static streamData *attachSource(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
                                     const httpHeaderMap_t *v1, const sourceArgs &a);
+    // Registry internals. Requires: caller holds the registry lock.
+    // restartedFor receives what differs when the stream of sid was replaced for an unlike source.
+    static streamData *createStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
+                                    const httpHeaderMap_t *v1, const sourceArgs &a,
+                                    std::vector<sourceChange> &restartedFor);
     static streamData *newStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
                                  const httpHeaderMap_t *v1, const sourceArgs &a);
     static void resetupStream(streamData *s, const tessStreamConfig *v2, const httpHeaderMap_t *v1,

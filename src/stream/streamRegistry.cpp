@@ -9,6 +9,7 @@
 #include "runtime/logger.h"
 #include "stream/directoryLink.h"
 #include "stream/sourceHostName.h"
+#include "stream/stats.h"
 #include "stream/streamData.h"
 
 #include "stream/streamInfo.h"
@@ -123,14 +124,16 @@ void streamData::resetupStream(streamData *s, const tessStreamConfig *v2, const 
 }
 
 streamData *streamData::createStream(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
-                                     const httpHeaderMap_t *v1, const sourceArgs &a) {
+                                     const httpHeaderMap_t *v1, const sourceArgs &a,
+                                     std::vector<sourceChange> &restartedFor) {
     registry &r = reg();
     streamData *s = r.active(sid);
     if (!s)
         return newStream(logPrefix, sid, v2, v1, a);
 
     if (!r.connected(s)) {
-        if (v2 ? s->isSameSourceV2(*v2) : s->isSameSourceV1(*v1)) {
+        std::vector<sourceChange> changes;
+        if (v2 ? s->isSameSourceV2(*v2, changes) : s->isSameSourceV1(*v1, changes)) {
             resetupStream(s, v2, v1, a);
             return s;
         }
@@ -142,6 +145,7 @@ streamData *streamData::createStream(const std::string &logPrefix, streamID_t si
         debugLog(logPrefix + "Source has changed. Moving old stream " + std::to_string(sid) +
                  " to dead pool and creating a new one.");
         moveToDeadPoolLocked(sid);
+        restartedFor = std::move(changes);
         return newStream(logPrefix, sid, v2, v1, a);
     }
 
@@ -166,14 +170,7 @@ streamData *streamData::createStreamV2(const std::string &logPrefix, streamID_t 
                                        int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
     const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
                        backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
-    streamData *s = nullptr;
-    {
-        BRQ_namespace::mutexLocker lock(reg().lock);
-        s = createStream(logPrefix, sid, &settings, nullptr, a);
-    }
-    if (s && relayUrl.empty() && !isBackup)
-        sourceHostName::resolveLater(sid, sourceAddress); // the pages show the name; looked up once, off this thread
-    return s;
+    return attachSource(logPrefix, sid, &settings, nullptr, a);
 }
 
 streamData *streamData::createStreamV1(const std::string &logPrefix, streamID_t sid, const std::string &djName,
@@ -183,14 +180,42 @@ streamData *streamData::createStreamV1(const std::string &logPrefix, streamID_t 
                                        int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
     const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
                        backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
+    return attachSource(logPrefix, sid, nullptr, &headers, a);
+}
+
+streamData *streamData::attachSource(const std::string &logPrefix, streamID_t sid, const tessStreamConfig *v2,
+                                     const httpHeaderMap_t *v1, const sourceArgs &a) {
+    // Counted before the registry lock, whose order puts the statistics first: until the attach a stream without
+    // its source lets no new listener in, so these are the listeners a restart closes.
+    const int listeners = stats::listenerCount(sid);
+    std::vector<sourceChange> restartedFor;
     streamData *s = nullptr;
     {
         BRQ_namespace::mutexLocker lock(reg().lock);
-        s = createStream(logPrefix, sid, nullptr, &headers, a);
+        s = createStream(logPrefix, sid, v2, v1, a, restartedFor);
     }
-    if (s && relayUrl.empty() && !isBackup)
-        sourceHostName::resolveLater(sid, sourceAddress); // the pages show the name; looked up once, off this thread
+    if (!restartedFor.empty())
+        BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(logPrefix + restartText(restartedFor, listeners)));
+    if (s && a.relayUrl.empty() && !a.isBackup)
+        sourceHostName::resolveLater(sid, a.sourceAddress); // the pages show the name; looked up once, off this thread
     return s;
+}
+
+// Why a new source restarts its stream, which closes the listeners of the last one: players that do not retry stay
+// silent, so the operator learns what to make the two encoders agree on.
+std::string streamData::restartText(const std::vector<sourceChange> &changes, int listeners) {
+    std::string text = "The new source differs from the last one in ";
+    for (std::size_t n = 0; n < changes.size(); ++n) {
+        if (n > 0)
+            text += n + 1 == changes.size() ? " and " : ", ";
+        text += changes[n].what + " (" + changes[n].now + ", was " + changes[n].before + ")";
+    }
+    text += ": the stream restarts";
+    if (listeners == 0)
+        return text + "; it had no listeners.";
+    if (listeners == 1)
+        return text + " and its 1 listener is closed.";
+    return text + " and its " + std::to_string(listeners) + " listeners are closed.";
 }
 
 // ---------------------------------------------------------------- references and the dead pool

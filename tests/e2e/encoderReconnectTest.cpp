@@ -46,6 +46,13 @@ public:
     }
     bool accepted() const { return m_accepted; }
     bool closed() const { return m_closed; }
+    // Waits until the server has closed the connection or the limit passes.
+    bool closes(std::chrono::milliseconds limit = e2e::waitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!m_closed && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        return m_closed;
+    }
     std::string heard() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_heard;
@@ -174,6 +181,90 @@ TEST(EncoderHalfClose, EndsTheSourceAtOnceAndTheNextEncoderIsTaken) {
     EXPECT_FALSE(listener->closed()) << server.console();
     EXPECT_EQ(std::string::npos, server.console().find(kRefused)) << server.console();
 }
+
+// How often the text occurs in the console.
+std::size_t occurrences(const std::string &console, const std::string &text) {
+    std::size_t seen = 0;
+    for (std::size_t at = console.find(text); at != std::string::npos; at = console.find(text, at + 1))
+        ++seen;
+    return seen;
+}
+
+struct swapCase {
+    const char *name;
+    const char *first;  // the header lines of the encoder that ends
+    const char *second; // those of the encoder that replaces it
+    int listeners;
+    const char *line; // the INFO line that says why the stream restarts; nullptr: the listeners stay
+};
+
+class EncoderSwap : public testing::TestWithParam<swapCase> {};
+
+// One encoder swapped for another (liquidsoap states "icy-br", shout none): the stream keeps its listeners only when
+// the new one states the same content type and bitrate; otherwise one line says why they were closed.
+TEST_P(EncoderSwap, ListenersStayOnlyForTheSameContentTypeAndBitrateElseOneLineSaysWhy) {
+    const swapCase &c = GetParam();
+    e2e::e2eServer server({});
+    std::unique_ptr<e2e::clientConnection> first = e2e::loginEncoder(server, c.first);
+    ASSERT_NE(nullptr, first) << server.console();
+    std::string audio;
+    while (audio.size() < 8000)
+        audio += "<first>" + std::string(1000, 'f');
+    ASSERT_TRUE(first->sendAudio(audio)) << server.console();
+    std::vector<std::unique_ptr<player>> players;
+    for (int i = 0; i < c.listeners; ++i) {
+        players.emplace_back(new player(server));
+        ASSERT_TRUE(players.back()->accepted()) << server.console();
+    }
+    ASSERT_TRUE(first->sendAudio(audio)) << server.console();
+    for (auto &p : players)
+        ASSERT_TRUE(p->hears("<first>")) << server.console();
+    first.reset();
+    ASSERT_TRUE(server.waitForLine(kDisconnected)) << server.console();
+
+    std::unique_ptr<e2e::clientConnection> second = e2e::loginEncoder(server, c.second);
+    ASSERT_NE(nullptr, second) << server.console();
+    std::string next;
+    while (next.size() < 16000)
+        next += "<second>" + std::string(1000, 's');
+    ASSERT_TRUE(second->sendAudio(next)) << server.console();
+    if (c.line) {
+        const std::string line = std::string("INFO\t[SRC 127.0.0.1 sid=1] ") + c.line;
+        EXPECT_TRUE(server.waitForLine(line)) << server.console();
+        for (auto &p : players)
+            EXPECT_TRUE(p->closes()) << server.console();
+        EXPECT_EQ(1u, occurrences(server.console(), line)) << server.console();
+    } else {
+        for (auto &p : players) {
+            EXPECT_TRUE(p->hears("<second>")) << server.console();
+            EXPECT_FALSE(p->closed()) << server.console();
+        }
+    }
+    EXPECT_EQ(c.line ? 1u : 0u, occurrences(server.console(), "the stream restarts")) << server.console();
+}
+
+const char kMp3At128[] = "icy-name:Swap Radio\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
+const char kMp3Unstated[] = "icy-name:Swap Radio\r\ncontent-type:audio/mpeg\r\n\r\n";
+const char kAacAt128[] = "icy-name:Swap Radio\r\nicy-br:128\r\ncontent-type:audio/aacp\r\n\r\n";
+const char kAacUnstated[] = "icy-name:Swap Radio\r\ncontent-type:audio/aacp\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    , EncoderSwap,
+    testing::Values(swapCase{"ContentTypeDiffers", kMp3At128, kAacAt128, 3,
+                             "The new source differs from the last one in content type (audio/aacp, was audio/mpeg): "
+                             "the stream restarts and its 3 listeners are closed."},
+                    swapCase{"BitrateStatedThenNone", kMp3At128, kMp3Unstated, 1,
+                             "The new source differs from the last one in bitrate (none stated, was 128 kbps): the "
+                             "stream restarts and its 1 listener is closed."},
+                    swapCase{"BitrateNoneThenStated", kMp3Unstated, kMp3At128, 2,
+                             "The new source differs from the last one in bitrate (128 kbps, was none stated): the "
+                             "stream restarts and its 2 listeners are closed."},
+                    swapCase{"BothDiffer", kMp3At128, kAacUnstated, 2,
+                             "The new source differs from the last one in content type (audio/aacp, was audio/mpeg) "
+                             "and bitrate (none stated, was 128 kbps): the stream restarts and its 2 listeners are "
+                             "closed."},
+                    swapCase{"SameContentTypeAndBitrate", kMp3Unstated, kMp3Unstated, 2, nullptr}),
+    [](const testing::TestParamInfo<swapCase> &info) { return info.param.name; });
 
 // A station run song by song: one shout per file, each started as the last one ends. Every run ends well and the
 // listener hears a piece of every song.

@@ -320,4 +320,111 @@ TEST_F(Tess2SourceEngine, StandbyWaitsForTheSourceOfAnEndedConnectionToLetGo) {
     setKillFlag(0);
 }
 
+// A newcomer (v1 or v2) that hangs up while it waits for the source of an ended connection to let go is gone: it
+// does not take the stream when that source lets go, ends as a connection that closed, and the next encoder takes
+// the stream at once.
+TEST_F(Tess2SourceEngine, NewcomerGoneDuringTheEndedSourceWaitNeverTakesTheStream) {
+    struct Case {
+        const char *name;
+        bool newcomerIsV2;
+        bool fullClose; // closes its end, else shuts only its sending side
+        const char *lastLine;
+        const char *unread; // what the half-closed newcomer's encoder reads before the close
+    } cases[] = {
+        {"v1 newcomer closes", false, true, "INFO [SRC 10.0.0.9 sid=1] Corvalune 1 source disconnected.", ""},
+        {"v1 newcomer shuts its sending side", false, false,
+         "INFO [SRC 10.0.0.9 sid=1] Corvalune 1 source disconnected.", "OK2\r\nicy-caps:11\r\n\r\n"},
+        {"v2 newcomer closes", true, true, "INFO [SRC 10.0.0.9 sid=1] Corvalune 2 source disconnected.", ""},
+        {"v2 newcomer shuts its sending side", true, false,
+         "INFO [SRC 10.0.0.9 sid=1] Corvalune 2 source disconnected.", ""}, // no answer to the standby
+    };
+    const auto socketPair = [](socketHandle &engineEnd, socketHandle &encoderEnd) {
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
+        engineEnd.reset(fds[0]);
+        encoderEnd.reset(fds[1]);
+    };
+    // A v1 source logged in on engineEnd with its headers and some audio sent from encoderEnd, driven until it waits.
+    const auto v1Source = [](socketHandle engineEnd, int encoderEnd) {
+        auto engine = std::make_unique<protocol_corvaluneSource>(std::move(engineEnd), "enc.example", "10.0.0.9", 40125,
+                                                                 8001, "secret");
+        driveCatching(*engine);
+        const std::string headers = "icy-br:128\r\n\r\nsome audio";
+        EXPECT_EQ(static_cast<ssize_t>(headers.size()), ::send(encoderEnd, headers.data(), headers.size(), 0));
+        driveCatching(*engine);
+        return engine;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        configure({"password=secret", "adminpassword=admin", "tesscipherkey=k"});
+        std::unique_ptr<runnable> old = v1Source(socketHandle(engineFd), encoderFd);
+        ASSERT_TRUE(streamData::isSourceConnectedById(1));
+        ::close(encoderFd); // the run ends; its source has not been called since
+        encoderFd = -1;
+
+        socketHandle newcomerEnd, newcomerEncoder;
+        socketPair(newcomerEnd, newcomerEncoder);
+        const int newcomerFd = newcomerEnd.get();
+        std::unique_ptr<runnable> newcomer;
+        if (c.newcomerIsV2) {
+            auto v2 = std::make_unique<protocol_tess2Source>(std::move(newcomerEnd), "enc.example", "10.0.0.9", 40124,
+                                                             tess::frame(0x1009, "2.1"), headDeadlineFromNow());
+            auto packets = loginAndConfiguration();
+            ASSERT_TRUE(sendPackets(*v2, newcomerEncoder.get(), packets));
+            const std::string standby = tess::frame(0x1004, "");
+            ASSERT_EQ(static_cast<ssize_t>(standby.size()),
+                      ::send(newcomerEncoder.get(), standby.data(), standby.size(), 0));
+            newcomer = std::move(v2);
+        } else {
+            newcomer = v1Source(std::move(newcomerEnd), newcomerEncoder.get());
+        }
+        ASSERT_EQ("", driveCatching(*newcomer));
+        timeSliceResult wait = newcomer->timeSlice();
+        ASSERT_EQ(newcomerFd, wait.hangUpWatch) << "waiting for the ended source";
+        ASSERT_FALSE(wait.done);
+
+        std::vector<std::string> lines;
+        {
+            logCapture log;
+            if (c.fullClose)
+                newcomerEncoder.reset();
+            else
+                ASSERT_EQ(0, ::shutdown(newcomerEncoder.get(), SHUT_WR));
+            EXPECT_EQ(0u, driveCatching(*old).rfind("throw:", 0)); // the old source sees its end and lets go
+            old.reset();
+            const timeSliceResult step = newcomer->timeSlice(); // called for the hang-up
+            EXPECT_TRUE(step.done);
+            EXPECT_FALSE(streamData::isSourceConnectedById(1)) << "the gone newcomer took the stream";
+            newcomer.reset();
+            lines = log.lines();
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(c.lastLine, lines.back());
+        if (!c.fullClose) {
+            std::string answer;
+            char buf[256];
+            for (ssize_t got = 1; got > 0;) {
+                pollfd p{newcomerEncoder.get(), POLLIN, 0};
+                ASSERT_EQ(1, ::poll(&p, 1, 1000));
+                got = ::recv(newcomerEncoder.get(), buf, sizeof(buf), 0);
+                if (got > 0)
+                    answer.append(buf, static_cast<std::size_t>(got));
+            }
+            EXPECT_EQ(c.unread, answer);
+        }
+
+        socketHandle nextEnd, nextEncoder;
+        socketPair(nextEnd, nextEncoder);
+        auto next = v1Source(std::move(nextEnd), nextEncoder.get());
+        EXPECT_TRUE(streamData::isSourceConnectedById(1)) << "the next encoder takes the stream at once";
+        next.reset();
+        EXPECT_FALSE(streamData::isSourceConnectedById(1));
+    }
+    streamData::killAllStreams();
+    setKillFlag(0);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "net/signalPipe.h"
 #include "net/tessFrame.h"
 #include "runtime/logCapture.h"
+#include "stream/stats.h"
 #include "stream/streamData.h"
 #include "stream/streamInfo.h"
 #include "stream/tessStreamConfig.h"
@@ -150,6 +152,97 @@ TEST_F(StreamRegistry, ReconnectingSourceIsSameOnlyWithEqualStoredSettings) {
         streamData::releaseStream("P ", listener);
         EXPECT_EQ(streamData::totalStreams(), 0u) << c.what;
     }
+}
+
+// A source unlike the last one restarts the stream: one INFO line names what differs (new and last value) and how
+// many admitted listeners the restart closes; the same source keeps the stream without a line.
+TEST_F(StreamRegistry, RestartForAnUnlikeSourceIsLoggedOnceWithWhatDiffersAndTheListenersClosed) {
+    struct listener : clientProtocol {};
+    struct Case {
+        const char *what;
+        bool firstV2;
+        headers_t second; // a v1 source's headers; empty: a v2 source with secondV2
+        tessStreamConfig secondV2;
+        int listeners;
+        const char *line; // nullptr: the same source
+    };
+    const auto v2With = [](const char *mime, uint32_t payload, int32_t avg, int32_t max) {
+        tessStreamConfig c = v2Settings();
+        c.mimeType = mime;
+        c.maxPayloadSize = payload;
+        c.avgBitrate = avg;
+        c.maxBitrate = max;
+        return c;
+    };
+    const Case cases[] = {
+        {"v1 after v2",
+         true,
+         {{"content-type", "audio/aacp"}, {"icy-br", "64"}},
+         {},
+         2,
+         "INFO P The new source differs from the last one in protocol (Corvalune 1, was Corvalune 2): the stream "
+         "restarts and its 2 listeners are closed."},
+        {"v1 without a bitrate after v2",
+         true,
+         {{"content-type", "audio/mpeg"}},
+         {},
+         1,
+         "INFO P The new source differs from the last one in protocol (Corvalune 1, was Corvalune 2), content type "
+         "(audio/mpeg, was audio/aacp) and bitrate (none stated, was 64 kbps): the stream restarts and its 1 listener "
+         "is closed."},
+        {"v2 content type",
+         true,
+         {},
+         v2With("audio/mpeg", 1000, 64000, 96000),
+         0,
+         "INFO P The new source differs from the last one in content type (audio/mpeg, was audio/aacp): the stream "
+         "restarts; it had no listeners."},
+        {"v2 payload and bitrates",
+         true,
+         {},
+         v2With("audio/aacp", 2000, 128000, 192000),
+         3,
+         "INFO P The new source differs from the last one in maximum payload size (2000 bytes, was 1000 bytes), "
+         "average bitrate (128000 bit/s, was 64000 bit/s) and maximum bitrate (192000 bit/s, was 96000 bit/s): the "
+         "stream restarts and its 3 listeners are closed."},
+        {"v2 after v1",
+         false,
+         {},
+         v2With("audio/mpeg", 1000, 128000, 128000),
+         1,
+         "INFO P The new source differs from the last one in maximum payload size (1000 bytes, was 16377 bytes): the "
+         "stream restarts and its 1 listener is closed."},
+        {"the same v2 source", true, {}, v2Settings(), 2, nullptr},
+        {"the same v1 source", false, {{"content-type", "audio/mpeg"}, {"icy-br", "128"}}, {}, 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        streamData *s = c.firstV2 ? v2Source(1) : v1Source(1);
+        streamData *reader = streamData::accessStream(1);
+        std::vector<std::unique_ptr<listener>> listeners;
+        for (int n = 0; n < c.listeners; ++n) {
+            listeners.emplace_back(new listener);
+            ASSERT_EQ(1, stats::addClient(1, listeners.back().get(), "h", "10.0.0." + std::to_string(n + 1), 1000,
+                                          "Player", false, 0))
+                << c.what;
+        }
+        streamData::streamSourceLost("P ", s);
+
+        logCapture log;
+        v1Args second;
+        second.headers = c.second;
+        streamData *next = c.second.empty() ? v2Source(1, c.secondV2) : v1Source(1, second);
+        ASSERT_NE(next, nullptr) << c.what;
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}, lines) << c.what;
+        EXPECT_EQ(next == s, c.line == nullptr) << c.what;
+
+        for (const auto &l : listeners)
+            stats::removeClient(1, l.get());
+        streamData::streamSourceLost("P ", next);
+        streamData::releaseStream("P ", reader);
+        EXPECT_EQ(streamData::totalStreams(), 0u) << c.what;
+    }
+    stats::resetPeak(1); // the process-wide figures outlive the test
 }
 
 TEST_F(StreamRegistry, SecondSourceAndBackupSourceAreRefusedWhileASourceIsConnected) {
