@@ -1,8 +1,7 @@
 #include "source/endedSourceWait.h"
 
-#include <poll.h>
-
 #include "net/threadedRunner.h"
+#include "util/socketOps.h"
 
 namespace {
 
@@ -21,8 +20,7 @@ bool endedSourceWait::newcomerGone(runnableSocket socket) const {
     if (!m_waiting)
         return false;
     // An encoder that shut only its sending side sends no audio any more: it has ended as well.
-    pollfd p{socket, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return socketOps::peerHasShutDown(socket);
 }
 
 bool endedSourceWait::keepWaiting(streamData::streamID_t sid, runnableSocket socket, timeSliceResult &wait) {

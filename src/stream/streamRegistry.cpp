@@ -1,6 +1,5 @@
 // The stream registry: which object serves each stream id, who holds references, the dead pool, the per-id relay
 // state and the request-path map.
-#include <poll.h>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 
 #include "stream/streamInfo.h"
 #include "util/globalUtils.h"
+#include "util/socketOps.h"
 #include "util/stringUtil.h"
 
 struct streamData::registry {
@@ -263,8 +263,7 @@ bool streamData::sourceSocketEnded() const {
     if (m_sourceSocket < 0)
         return false;
     // The registration is cleared before the source closes the socket, so the number is still its own here.
-    pollfd p{m_sourceSocket, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return socketOps::peerHasShutDown(m_sourceSocket);
 }
 
 bool streamData::heldByLiveSource(streamID_t sid) {

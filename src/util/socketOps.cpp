@@ -336,4 +336,9 @@ int sendBuffer(tSOCKET s, sendBufferRecord &buffer) {
     return 1;
 }
 
+bool peerHasShutDown(tSOCKET s) {
+    pollfd p{s, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace socketOps

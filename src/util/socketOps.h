@@ -82,4 +82,8 @@ struct sendBufferRecord {
 // or "Connection closed by peer".
 int sendBuffer(tSOCKET s, sendBufferRecord &buffer);
 
+// Looks without waiting: true when the peer has shut down its sending side, hung up or failed (a peer that sends no
+// more has ended, whatever it still reads).
+bool peerHasShutDown(tSOCKET s);
+
 } // namespace socketOps
