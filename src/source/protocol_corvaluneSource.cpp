@@ -190,7 +190,6 @@ protocol_corvaluneSource::protocol_corvaluneSource(socketHandle socket, const st
         return;
     }
     m_srcLogString = srcLogStringSid(m_srcAddress, m_srcPort, m_streamID);
-    logLoginLine("Corvalune 1 source connection starting.", false);
 }
 
 // The port stays open until the next start; feeding another stream from it would put this encoder's programme on
@@ -198,10 +197,16 @@ protocol_corvaluneSource::protocol_corvaluneSource(socketHandle socket, const st
 void protocol_corvaluneSource::refusePortOfRemovedStream(int listeningPort) {
     m_srcLogString = srcLogString(m_srcAddress, m_srcPort);
     m_endHandled = true;
-    logLoginLine("Source connection on port " + std::to_string(listeningPort) +
-                     " refused: its stream was removed; the port closes at the next start.",
-                 true);
-    m_state = &protocol_corvaluneSource::state_CloseConnection;
+    const std::string text = "Source connection on port " + std::to_string(listeningPort) +
+                             " refused: its stream was removed; the port closes at the next start.";
+    if (m_probe) {
+        logLoginLine(text, true);
+        m_state = &protocol_corvaluneSource::state_CloseConnection;
+        return;
+    }
+    if (m_refusal.note(m_srcAddress, m_srcLogString, "Stream removed"))
+        logLoginLine(text, true);
+    holdAnswer(&protocol_corvaluneSource::state_CloseConnection);
 }
 
 protocol_corvaluneSource::~protocol_corvaluneSource() {
@@ -246,6 +251,11 @@ void protocol_corvaluneSource::logLoginLine(const std::string &text, bool error)
     }
 }
 
+void protocol_corvaluneSource::logStart() const {
+    logLoginLine("Corvalune 1 source connection starting.", false);
+    logState("state_ConfirmPassword");
+}
+
 void protocol_corvaluneSource::rejectSource(const std::string &text) {
     m_endHandled = true;
     throw std::runtime_error(m_srcLogString + text);
@@ -260,25 +270,57 @@ timeSliceResult protocol_corvaluneSource::queueReply(const char *text, std::size
     return timeSliceResult::waitWrite(m_socket.get(), 0);
 }
 
-timeSliceResult protocol_corvaluneSource::refuseLogin(const std::string &errorText, const char *reply,
-                                                      std::size_t length) {
+timeSliceResult protocol_corvaluneSource::refuseLogin(const char *reason, const std::string &errorText,
+                                                      const char *reply, std::size_t length) {
     m_endHandled = true;
-    logLoginLine(errorText, true);
-    return queueReply(reply, length, &protocol_corvaluneSource::state_CloseConnection);
+    // A probe is no login: answered at once, and not held against the login that follows it.
+    if (m_probe || m_refusal.note(m_srcAddress, m_srcLogString, reason)) {
+        logStart();
+        logLoginLine(errorText, true);
+    }
+    if (m_probe)
+        return queueReply(reply, length, &protocol_corvaluneSource::state_CloseConnection);
+    if (!m_refusal.dropped())
+        queueReply(reply, length, &protocol_corvaluneSource::state_CloseConnection);
+    return holdAnswer(&protocol_corvaluneSource::state_SendBuffer);
 }
 
+timeSliceResult protocol_corvaluneSource::refuseSecondSource() {
+    m_endHandled = true;
+    if (m_refusal.note(m_srcAddress, m_srcLogString, "Source already connected"))
+        logError(m_srcLogString + "Source rejected. A source is already connected.");
+    return holdAnswer(&protocol_corvaluneSource::state_CloseConnection);
+}
+
+timeSliceResult protocol_corvaluneSource::holdAnswer(state_t answer) {
+    m_heldState = answer;
+    m_state = m_refusal.dropped() ? &protocol_corvaluneSource::state_CloseConnection
+                                  : &protocol_corvaluneSource::state_HoldAnswer;
+    return timeSliceResult::again();
+}
+
+timeSliceResult protocol_corvaluneSource::state_HoldAnswer() {
+    timeSliceResult wait;
+    if (!m_refusal.ready(wait, m_lastActivity))
+        return wait;
+    m_state = m_heldState;
+    return timeSliceResult::again();
+}
+
+// Judged before the start is logged: an attempt refused and counted for an address refused a moment ago costs no
+// line at all.
 timeSliceResult protocol_corvaluneSource::state_ConfirmPassword() {
-    logState("state_ConfirmPassword");
     if (!gConfig.streammovedurl(m_streamID).empty()) {
-        return refuseLogin("Source rejected. Stream is configured as having moved.", responseTexts::streamMovedReply,
-                           responseTexts::streamMovedReplyLength);
+        return refuseLogin("Stream moved", "Source rejected. Stream is configured as having moved.",
+                           responseTexts::streamMovedReply, responseTexts::streamMovedReplyLength);
     }
     const passwordVerdict verdict = checkPassword(m_passwordLine, sourceRules::expectedPassword(m_streamID));
     m_userName = verdict.userName;
     if (!verdict.accepted) {
-        return refuseLogin(deniedText(verdict), responseTexts::invalidPasswordReply,
-                           responseTexts::invalidPasswordReplyLength);
+        return refuseLogin(verdict.emptyLine ? "Empty password" : "Bad password", deniedText(verdict),
+                           responseTexts::invalidPasswordReply, responseTexts::invalidPasswordReplyLength);
     }
+    logStart();
     return queueReply(responseTexts::sourceAcceptedReply, responseTexts::sourceAcceptedReplyLength,
                       &protocol_corvaluneSource::state_GetIcyHeaders);
 }
@@ -394,7 +436,7 @@ timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
         if (m_attachWait.keepWaiting(m_streamID, m_socket.get(), wait)) {
             return wait;
         }
-        rejectSource("Source rejected. A source is already connected.");
+        return refuseSecondSource();
     }
     m_stream->setSourceSocket(m_socket.get());
     m_state = &protocol_corvaluneSource::state_GetStreamData;

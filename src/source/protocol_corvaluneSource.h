@@ -17,6 +17,7 @@
 #include "net/runnable.h"
 #include "net/socketIO.h"
 #include "source/endedSourceWait.h"
+#include "source/sourceRefusal.h"
 #include "util/urlUtils.h"
 
 class streamData;
@@ -86,16 +87,26 @@ private:
     timeSliceResult state_AnalyzeIcyHeaders();
     timeSliceResult state_AttachToStream();
     timeSliceResult state_GetStreamData();
+    timeSliceResult state_HoldAnswer();
     timeSliceResult state_CloseConnection();
 
     void logState(const char *stateName) const;
-    // The one line and the close for an encoder on a stream's own port that no stream claims.
+    // The line and the close for an encoder on a stream's own port that no stream claims.
     void refusePortOfRemovedStream(int listeningPort);
     // The connection's start and a refused login: INFO and ERROR, but DEBUG only (with the switch) for a probe.
     void logLoginLine(const std::string &text, bool error) const;
+    // The start line, with the trace of the password step it comes with.
+    void logStart() const;
     // Queues one of the fixed replies and the step that follows its sending.
     timeSliceResult queueReply(const char *text, std::size_t length, state_t next);
-    timeSliceResult refuseLogin(const std::string &errorText, const char *reply, std::size_t length);
+    // A refusal at the password step: reason names it in the address's count lines.
+    timeSliceResult refuseLogin(const char *reason, const std::string &errorText, const char *reply,
+                                std::size_t length);
+    // A second source for a stream that has a live one.
+    timeSliceResult refuseSecondSource();
+    // After a refusal was noted: the step `answer` runs once the hold is over, or the connection closes at once
+    // when the refusal gets no answer.
+    timeSliceResult holdAnswer(state_t answer);
     // Sets m_endHandled and throws the prefixed text.
     [[noreturn]] void rejectSource(const std::string &text);
     // The empty line: formats, then the stream.
@@ -127,6 +138,8 @@ private:
     time_t m_lastActivity;
     time_t m_headDeadline = 0; // the whole header block by then, from the "OK2" reply
     endedSourceWait m_attachWait;
+    sourceRefusal m_refusal;
+    state_t m_heldState = nullptr;              // the step that answers a held refusal
     configRecords::streamConfig m_streamConfig; // the stream's record as the headers ended
     urlUtils::url m_streamUrl;
     corvaluneSourceRules::headerMap m_headers;

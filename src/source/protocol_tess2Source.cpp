@@ -161,8 +161,8 @@ protocol_tess2Source::protocol_tess2Source(socketHandle socket, const std::strin
       m_state(&protocol_tess2Source::state_SendCrypto), m_nextState(&protocol_tess2Source::state_SendCrypto) {
     if (sourceDebug())
         logDebug(m_srcLogString + "protocol_tess2Source");
-    logInfo(m_srcLogString + "Corvalune 2 source connection starting.");
     if (firstBytes.size() > tessFrame::MAX_FRAME) {
+        logStart();
         m_endHandled = true;
         throw std::runtime_error(m_srcLogString + "Initial data packet too large (" +
                                  std::to_string(firstBytes.size()) + ")");
@@ -185,8 +185,19 @@ protocol_tess2Source::~protocol_tess2Source() {
         streamData::streamSourceLost(m_srcLogString, stream);
     }
     m_socket.reset();
-    if (!m_endHandled)
+    if (!m_endHandled) {
+        logStart();
         logInfo(m_srcLogString + "Corvalune 2 source disconnected.");
+    }
+}
+
+// Logged with the login's verdict rather than at the connect: an attempt refused and counted for an address refused
+// a moment ago costs no line at all.
+void protocol_tess2Source::logStart() {
+    if (m_startLogged)
+        return;
+    m_startLogged = true;
+    logInfo(m_srcLogString + "Corvalune 2 source connection starting.");
 }
 
 bool protocol_tess2Source::streamKilled() const { return m_stream && m_stream->isKilled(); }
@@ -252,10 +263,27 @@ timeSliceResult protocol_tess2Source::sendMessageAndGo(const std::string &text, 
     return timeSliceResult::waitWrite(m_socket.get(), 0);
 }
 
-timeSliceResult protocol_tess2Source::refuse(const std::string &logText, const std::string &reply, uint16_t type) {
+timeSliceResult protocol_tess2Source::refuse(const std::string &logText, const std::string &reply, uint16_t type,
+                                             const char *reason) {
     m_endHandled = true;
-    logError(m_srcLogString + logText);
-    return sendMessageAndGo(reply, type, &protocol_tess2Source::state_CloseConnection);
+    if (m_refusal.note(m_srcAddress, m_srcLogString, reason ? reason : reply)) {
+        logStart();
+        logError(m_srcLogString + logText);
+    }
+    if (m_refusal.dropped())
+        return timeSliceResult::finished();
+    sendMessageAndGo(reply, type, &protocol_tess2Source::state_CloseConnection);
+    m_state = &protocol_tess2Source::state_HoldAnswer;
+    return timeSliceResult::again();
+}
+
+// Held back while the refusal's answer waits for its time: a timed wait on no socket.
+timeSliceResult protocol_tess2Source::state_HoldAnswer() {
+    timeSliceResult wait;
+    if (!m_refusal.ready(wait, m_lastActivity))
+        return wait;
+    m_state = &protocol_tess2Source::state_SendBuffer;
+    return timeSliceResult::again();
 }
 
 timeSliceResult protocol_tess2Source::state_SendBuffer() {
@@ -344,7 +372,7 @@ timeSliceResult protocol_tess2Source::checkLogin(const std::string &payload) {
                       "NAK:2.1:Stream ID Error", login);
     }
     if (!gConfig.streammovedurl(static_cast<std::size_t>(id)).empty())
-        return refuse("Source rejected. Stream is configured as having moved.", "NAK:2.1:Deny", login);
+        return refuse("Source rejected. Stream is configured as having moved.", "NAK:2.1:Deny", login, "Stream moved");
     m_streamID = static_cast<uint32_t>(id);
     if (gConfig.requirestreamconfigs()) {
         const streamConfigMap configs = gConfig.getStreamConfigs(true);
@@ -373,6 +401,7 @@ timeSliceResult protocol_tess2Source::checkLogin(const std::string &payload) {
     m_password.clear(); // not kept once judged
     if (!accepted)
         return denyLogin(givenEmpty);
+    logStart();
     if (sourceDebug())
         logDebug(m_srcLogString + "Password accepted. Stream id is " + std::to_string(m_streamID));
     m_srcLogString = srcLogStringSid(m_srcAddress, m_srcPort, m_streamID);
@@ -385,7 +414,7 @@ timeSliceResult protocol_tess2Source::denyLogin(bool givenEmpty) {
         text += " for user (" + m_userID + ")";
     text += " on stream #" + std::to_string(m_streamID) + ". ";
     text += givenEmpty ? "Empty password not allowed." : "Bad password.";
-    return refuse(text, "NAK:2.1:Deny", tessFrame::MSG_LOGIN);
+    return refuse(text, "NAK:2.1:Deny", tessFrame::MSG_LOGIN, givenEmpty ? "Empty password" : "Bad password");
 }
 
 // ---------------------------------------------------------------- configuration
@@ -567,7 +596,8 @@ timeSliceResult protocol_tess2Source::createStream() {
         timeSliceResult wait;
         if (m_attachWait.keepWaiting(m_streamID, m_socket.get(), wait))
             return wait;
-        return refuse("Source rejected. A source is already connected.", "NAK:Stream In Use", tessFrame::MSG_STANDBY);
+        return refuse("Source rejected. A source is already connected.", "NAK:Stream In Use", tessFrame::MSG_STANDBY,
+                      "Source already connected");
     }
     m_stream->setSourceSocket(m_socket.get());
     if (m_flushMetadataPending) {

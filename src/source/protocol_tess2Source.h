@@ -18,6 +18,7 @@
 #include "net/runnable.h"
 #include "net/socketIO.h"
 #include "source/endedSourceWait.h"
+#include "source/sourceRefusal.h"
 #include "source/tessPackets.h"
 #include "stream/tessStreamConfig.h"
 #include "util/urlUtils.h"
@@ -110,8 +111,13 @@ private:
 
     void logState(const char *stateName) const;
     timeSliceResult sendMessageAndGo(const std::string &text, uint16_t type, state_t next);
-    // Logs the refusal once, marks the end as handled, replies and closes.
-    timeSliceResult refuse(const std::string &logText, const std::string &reply, uint16_t type);
+    // Marks the end as handled, logs the refusal when it is its address's first (else it is counted), and replies
+    // once its hold is over, then closes. reason names it in the address's count lines; without one, the reply does.
+    timeSliceResult refuse(const std::string &logText, const std::string &reply, uint16_t type,
+                           const char *reason = nullptr);
+    timeSliceResult state_HoldAnswer();
+    // The start line, once: with the login's verdict, or at the end of a connection that had none.
+    void logStart();
     timeSliceResult getPacket(state_t next);
     int waitWithinHead(int seconds) const;
     int inactivityTimeout() const;
@@ -161,6 +167,8 @@ private:
     std::string m_password;
     tessStreamConfig m_tessConfig;
     endedSourceWait m_attachWait;
+    sourceRefusal m_refusal;
+    bool m_startLogged = false;
     configRecords::streamConfig m_streamConfig; // the stream's record at the standby
     urlUtils::url m_streamUrl;
     std::string m_cipherKey;

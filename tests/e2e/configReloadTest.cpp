@@ -198,19 +198,19 @@ TEST(ConfigReload, RemovedStreamsOwnPortRefusesItsEncoderUntilTheStreamIsBack) {
         {"stream's own password", "two\r\n", true},
         {"v2 cipher request", tess::frame(0x1009, "2.1"), false},
     };
-    std::size_t refusals = 0;
     for (const Case &c : cases) {
         e2e::clientConnection other(ownPort);
         ASSERT_TRUE(other.send(c.first)) << c.name;
         EXPECT_EQ(other.readToClose(5000ms), "") << c.name;
         EXPECT_TRUE(other.closed) << c.name;
         if (c.logged) {
-            EXPECT_TRUE(waitForCount(s, refused, ++refusals)) << c.name << s.console();
+            EXPECT_TRUE(waitForCount(s, refused, 1)) << c.name << s.console();
         }
         EXPECT_TRUE(stillOnAir(*encoder, player)) << c.name << s.console();
     }
     const std::string console = s.console();
-    EXPECT_EQ(countOf(console, refused), refusals) << console;
+    // The address's first refusal has its line; the one right after it is counted.
+    EXPECT_EQ(countOf(console, refused), 1u) << console;
     EXPECT_EQ(countOf(console, "Corvalune 1 source connection starting."), 1u) << console;
     EXPECT_EQ(countOf(console, "Bad password"), 0u) << console;
 

@@ -3,10 +3,12 @@
 // server spends next to no processor time on the loop. A real VLC told to loop is one such player.
 #include "childProgram.h"
 #include "e2eServer.h"
+#include "tessEncoder.h"
 
 #include "config/versionInfo.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -201,6 +203,208 @@ TEST(RefusalLoop, PlayerAskingAgainAtOnceGetsAboutOneRefusalASecondAndOneLogLine
         EXPECT_LT(cpu, 1.0) << "server processor seconds over the loop";
         EXPECT_EQ(1u, logLinesWith(server, c.logged)) << server.dir.read("cv_serv.log");
     }
+}
+
+// One step of an encoder's attempt: what it sends once the step before was answered, and the answer it waits for
+// (the last step's answer is read to the close).
+struct encoderStep {
+    std::string send;
+    std::string answer;
+};
+
+// What an encoder from the address got in one attempt: every answer, up to the server's close.
+std::string encoderAttempt(int port, const std::string &address, const std::vector<encoderStep> &steps) {
+    e2e::clientConnection encoder(port, address);
+    std::string got;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!encoder.send(steps[i].send))
+            break;
+        got += i + 1 < steps.size() ? encoder.readBytes(steps[i].answer.size(), 5000ms) : encoder.readToClose(5000ms);
+    }
+    return got;
+}
+
+std::string allAnswers(const std::vector<encoderStep> &steps) {
+    std::string all;
+    for (const encoderStep &s : steps)
+        all += s.answer;
+    return all;
+}
+
+const char kCipherKey[] = "loopkey";
+
+std::string v2Login(const std::string &password) {
+    return tess::frame(0x1001,
+                       "2.1:1:" + tess::encipherHex("dj", kCipherKey) + ":" + tess::encipherHex(password, kCipherKey));
+}
+
+// The v2 login steps, answered as the password deserves.
+std::vector<encoderStep> v2LoginSteps(const std::string &password, const std::string &loginAnswer) {
+    return {{tess::frame(0x1009, "2.1"), tess::replyFrame(0x1009, std::string("ACK:") + kCipherKey)},
+            {v2Login(password), tess::replyFrame(0x1001, loginAnswer)}};
+}
+
+// Stream 2 had its own source port until a reload removed the stream; the port stays open until the next start.
+void removeStreamWithOwnPort(e2e::e2eServer &server, const std::string &stream2) {
+    std::string without = server.dir.read("cv_serv.conf");
+    without.erase(without.find(stream2), stream2.size());
+    server.dir.write("cv_serv.conf", without);
+    server.process->signal(SIGUSR1);
+    EXPECT_TRUE(server.waitForLine("[CONFIG] Completed stream config reload")) << server.console();
+}
+
+// Encoders that ask again the moment they are refused (a typo in the password, a second encoder for a live stream,
+// a port whose stream is gone): each further refusal of the address waits about a second, its bytes as before, and
+// the log keeps the first refusal only.
+TEST(RefusalLoop, EncoderAskingAgainAtOnceGetsAboutOneRefusalASecondAndOneLogLine) {
+    enum setup { none, liveSource, removedStream };
+    struct Case {
+        const char *what;
+        setup before;
+        bool v2;
+        const char *address;
+        std::vector<encoderStep> steps;
+        std::string logged; // the refusal's line; it appears once
+    };
+    const int ownPort = heldPorts::heldPort();
+    const std::string stream2 = "streamid_2=2\nstreamportlegacy_2=" + std::to_string(ownPort) + "\n";
+    std::vector<encoderStep> v2InUse = v2LoginSteps("secret", "ACK:2.1:Allow");
+    v2InUse.push_back({tess::frame(0x1004, ""), tess::replyFrame(0x1004, "NAK:Stream In Use")});
+    const Case cases[] = {
+        {"v1 bad password",
+         none,
+         false,
+         "127.0.0.2",
+         {{"wrong\r\n", "Invalid Password\r\n"}},
+         "ERROR\t[SRC 127.0.0.2 sid=1] Corvalune 1 source connection denied. Bad password."},
+        {"v1 stream in use",
+         liveSource,
+         false,
+         "127.0.0.3",
+         {{"secret\r\n", e2e::kEncoderAccepted}, {kHeaders, ""}},
+         "ERROR\t[SRC 127.0.0.3 sid=1] Source rejected. A source is already connected."},
+        {"v1 port of a removed stream",
+         removedStream,
+         false,
+         "127.0.0.4",
+         {{"secret\r\n", ""}},
+         "ERROR\t[SRC 127.0.0.4] Source connection on port " + std::to_string(ownPort) +
+             " refused: its stream was removed; the port closes at the next start."},
+        {"v2 bad password", none, true, "127.0.0.5", v2LoginSteps("wrong", "NAK:2.1:Deny"),
+         "ERROR\t[SRC 127.0.0.5] Corvalune 2 source connection denied for user (dj) on stream #1. Bad password."},
+        {"v2 stream in use", liveSource, true, "127.0.0.6", v2InUse,
+         "ERROR\t[SRC 127.0.0.6 sid=1] Source rejected. A source is already connected."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"corvalunesourcedebug=1", std::string("tesscipherkey=") + kCipherKey};
+        if (c.before == removedStream)
+            options.push_back("streamid_1=1\n" + stream2);
+        e2e::e2eServer server(options);
+        std::unique_ptr<e2e::clientConnection> encoder;
+        if (c.before == liveSource)
+            encoder = liveEncoder(server);
+        if (c.before == removedStream)
+            removeStreamWithOwnPort(server, stream2);
+        const int port = c.before == removedStream ? ownPort : c.v2 ? server.basePort : server.legacyPort;
+        const std::string answer = allAnswers(c.steps);
+        // The first answer on its own: the server is up and the refusal is the expected one.
+        ASSERT_EQ(answer, encoderAttempt(port, c.address, c.steps)) << server.console();
+        ASSERT_TRUE(server.waitForLine(c.logged)) << server.console();
+
+        const double cpuBefore = cpuSeconds(server.process->pid());
+        std::vector<std::string> answers;
+        std::vector<clock::time_point> times;
+        for (const auto end = clock::now() + 3000ms; clock::now() < end;) {
+            answers.push_back(encoderAttempt(port, c.address, c.steps));
+            times.push_back(clock::now());
+        }
+        const double cpu = cpuSeconds(server.process->pid()) - cpuBefore;
+
+        EXPECT_GE(answers.size(), 2u);
+        EXPECT_LE(answers.size(), 5u);
+        std::size_t otherAnswers = 0;
+        std::size_t quickAnswers = 0;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            otherAnswers += answers[i] == answer ? 0 : 1;
+            quickAnswers += i > 0 && times[i] - times[i - 1] < 800ms ? 1 : 0;
+        }
+        EXPECT_EQ(0u, otherAnswers) << "answers unlike the first one";
+        EXPECT_EQ(0u, quickAnswers) << "answers that came within 0.8 s of the one before";
+        EXPECT_LT(cpu, 1.0) << "server processor seconds over the loop";
+        EXPECT_EQ(1u, logLinesWith(server, c.logged)) << server.dir.read("cv_serv.log");
+    }
+}
+
+// An encoder with the right password is let in at once, also from the address that was refused a moment ago, and
+// many connections at once from one guessing address get only a few answers, the rest closed unanswered.
+TEST(RefusalLoop, RightPasswordRightAfterRefusalsIsLetInAtOnce) {
+    e2e::e2eServer server({std::string("tesscipherkey=") + kCipherKey});
+    struct Case {
+        const char *what;
+        bool v2;
+        std::vector<encoderStep> wrong, right;
+    } cases[] = {
+        {"v1", false, {{"wrong\r\n", "Invalid Password\r\n"}}, {{"secret\r\n", e2e::kEncoderAccepted}}},
+        {"v2", true, v2LoginSteps("wrong", "NAK:2.1:Deny"), v2LoginSteps("secret", "ACK:2.1:Allow")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int port = c.v2 ? server.basePort : server.legacyPort;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(allAnswers(c.wrong), encoderAttempt(port, "127.0.0.7", c.wrong)) << server.console();
+        e2e::clientConnection encoder(port, "127.0.0.7");
+        std::string got;
+        const auto start = clock::now();
+        for (const encoderStep &s : c.right)
+            got += encoder.send(s.send) ? encoder.readBytes(s.answer.size(), 5000ms) : "";
+        EXPECT_EQ(allAnswers(c.right), got) << server.console();
+        EXPECT_LT(clock::now() - start, 300ms) << "the right password waited";
+    }
+}
+
+TEST(RefusalLoop, ManyConnectionsAtOnceFromOneGuessingAddressGetFewAnswers) {
+    e2e::e2eServer server({});
+    ASSERT_EQ("Invalid Password\r\n", encoderAttempt(server.legacyPort, "127.0.0.8", {{"wrong\r\n", ""}}));
+    std::vector<std::unique_ptr<e2e::clientConnection>> guesses;
+    for (int i = 0; i < 20; ++i) {
+        guesses.emplace_back(new e2e::clientConnection(server.legacyPort, "127.0.0.8"));
+        ASSERT_TRUE(guesses.back()->send("wrong\r\n"));
+    }
+    std::size_t answered = 0;
+    for (const auto &g : guesses) {
+        const std::string got = g->readToClose(5000ms);
+        EXPECT_TRUE(got.empty() || got == "Invalid Password\r\n") << got;
+        EXPECT_TRUE(g->closed);
+        answered += got.empty() ? 0 : 1;
+    }
+    EXPECT_GE(answered, 1u);
+    EXPECT_LE(answered, 4u);
+}
+
+// shout told a mistyped password, run again the moment it gives up, as a supervisor would: few attempts a second
+// and one line for its refusal.
+TEST(RefusalLoop, ShoutRetryingAWrongPasswordMakesFewAttemptsAndFewLines) {
+    if (!e2e::installed("shout") || !e2e::installed("sh"))
+        GTEST_SKIP() << "shout is not installed";
+    e2e::e2eServer server({});
+    server.dir.write("silence.mp3", std::string(4096, '\0'));
+    std::string command;
+    for (const std::string &arg : e2e::shoutIcy(server.basePort, "wrong", "Typo Radio"))
+        command += "'" + arg + "' ";
+    // Four seconds of attempts; the count of runs is written at the end.
+    e2e::childProgram loop({"sh", "-c",
+                            "n=0; end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do " + command + "< '" +
+                                server.dir.file("silence.mp3") + "' >/dev/null 2>&1; n=$((n + 1)); done; echo $n > '" +
+                                server.dir.file("runs") + "'"},
+                           "/dev/null", server.dir.file("loop.out"));
+    ASSERT_EQ(0, loop.waitExit(20000ms)) << loop.output(server.dir);
+    const std::string runs = server.dir.read("runs");
+    EXPECT_LE(std::stoul(runs.empty() ? "0" : runs), 8u) << "shout runs in four seconds";
+    EXPECT_GE(std::stoul(runs.empty() ? "0" : runs), 2u) << "shout runs in four seconds";
+    EXPECT_EQ(1u, logLinesWith(server, "Corvalune 1 source connection denied. Bad password."))
+        << server.dir.read("cv_serv.log");
+    EXPECT_LE(logLinesWith(server, "[SRC 127.0.0.1"), 2u) << server.dir.read("cv_serv.log");
 }
 
 // How VLC can be run here: as an unprivileged user when this is root (VLC refuses to run as root).

@@ -160,18 +160,24 @@ struct streamSettings {
     std::string pub = "0";
 };
 
-// An encoder connection to 127.0.0.1:port; closes on destruction.
+// An encoder connection to 127.0.0.1:port, from the given loopback address; closes on destruction.
 class encoder {
 public:
-    explicit encoder(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) : m_limit(limit) {
+    explicit encoder(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                     const char *localAddress = "127.0.0.1")
+        : m_limit(limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (fd < 0 && std::chrono::steady_clock::now() < end) {
             const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, localAddress, &local.sin_addr);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(static_cast<uint16_t>(port));
-            if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+            if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == 0 &&
+                ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
                 fd = s;
             } else {
                 ::close(s);

@@ -74,9 +74,12 @@ TEST(V2Source, RefusedLoginsGetTheirReplyAndAreClosed) {
          "Corvalune 2 source connection denied on stream #1. Empty password not allowed."},
         {0x1002, "1:1", "NAK:2.1:Sequence Error", "Out of sequence tess packet. Got 4098 but expected 4097"},
     };
+    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
-        tess::encoder enc(server.basePort);
+        // Each from its own address: a refusal of an address refused a moment ago would be held and counted.
+        const std::string address = "127.0.2." + std::to_string(++n);
+        tess::encoder enc(server.basePort, std::chrono::milliseconds(10000), address.c_str());
         ASSERT_EQ(kKey, enc.cipherKey());
         EXPECT_EQ(replyFrame(c.type, c.reply), enc.request(c.type, c.payload));
         EXPECT_TRUE(enc.closedByServer());

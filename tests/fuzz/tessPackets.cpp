@@ -14,10 +14,11 @@
 #include "../e2e/tessEncoder.h"
 #include "config/config.h"
 #include "fuzzSupport.h"
+#include "net/refusalMemory.h"
+#include "net/tessFrame.h"
 #include "source/protocol_relay_tess.h"
 #include "source/protocol_tess2Source.h"
 #include "source/tessPackets.h"
-#include "net/tessFrame.h"
 #include "stream/streamData.h"
 
 namespace {
@@ -91,6 +92,7 @@ void readAll(const std::string &bytes, std::size_t maxPayload, bool relayRules) 
 void runSource(const std::string &bytes, bool ownLogin) {
     const std::string login = tess::frame(tessFrame::MSG_LOGIN, "2.1:1:" + tess::encipherHex("dj", kCipherKey) + ":" +
                                                                     tess::encipherHex("secret", kCipherKey));
+    refusalMemory::global().reset(); // each input's refusal is its address's first: answered at once
     fuzzSupport::socketPair pair;
     pair.sendAndShut(ownLogin ? bytes : login + bytes);
     protocol_tess2Source engine(std::move(pair.engineEnd), "enc.example", "10.0.0.9", 40123,

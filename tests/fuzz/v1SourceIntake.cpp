@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzzSupport.h"
+#include "net/refusalMemory.h"
 #include "source/protocol_corvaluneSource.h"
 #include "source/sourceRules.h"
 #include "stream/streamData.h"
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t first = passwordLine.find_first_not_of(" \t\r\n");
     const size_t last = passwordLine.find_last_not_of(" \t\r\n");
     passwordLine = first == std::string::npos ? std::string() : passwordLine.substr(first, last - first + 1);
+    refusalMemory::global().reset(); // each input's refusal is its address's first: answered at once
     {
         fuzzSupport::socketPair pair;
         pair.sendAndShut(input.substr(lineEnd + 1));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "net/refusalMemory.h"
 #include "runtime/logCapture.h"
 #include "source/sourceRules.h"
 #include "stream/streamData.h"
@@ -198,8 +199,12 @@ protected:
         ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
         engineFd = fds[0];
         encoder.reset(fds[1]);
+        refusalMemory::global().reset();
     }
-    void TearDown() override { gConfig.resetAll(); }
+    void TearDown() override {
+        gConfig.resetAll();
+        refusalMemory::global().reset();
+    }
 
     // The configuration as a file of these lines would give it.
     void configure(const std::vector<std::string> &lines) {
@@ -410,6 +415,55 @@ TEST_F(CorvaluneSourceEngine, EncodersProbeIsAnsweredAndLoggedOnlyAsDebug) {
     }
 }
 
+// An encoder refused a moment ago and asking again: its answer waits about a second on no socket (the runner serves
+// the others meanwhile), with no line of its own, and comes as it was. The right password is let in at once.
+TEST_F(CorvaluneSourceEngine, RefusalOfAnAddressRefusedAMomentAgoIsHeldWithoutALine) {
+    configure({"password=secret"});
+    {
+        logCapture log;
+        auto first = makeEngine("wrong");
+        EXPECT_EQ("", drive(*first));
+        first.reset();
+        EXPECT_EQ("Invalid Password\r\n", encoderReadsToClose());
+        EXPECT_EQ(
+            (std::vector<std::string>{"INFO " + kPrefix + "Corvalune 1 source connection starting.",
+                                      "ERROR " + kPrefix + "Corvalune 1 source connection denied. Bad password."}),
+            log.lines());
+    }
+    struct Case {
+        const char *line;
+        const char *reply;
+        bool held;
+    } cases[] = {{"wrong", "Invalid Password\r\n", true}, {"secret", "OK2\r\nicy-caps:11\r\n\r\n", false}};
+    for (const Case &c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
+        socketHandle again(fds[1]);
+        logCapture log;
+        auto engine = std::make_unique<protocol_corvaluneSource>(socketHandle(fds[0]), "enc.example", "10.0.0.9", 40124,
+                                                                 8001, c.line);
+        timeSliceResult last;
+        EXPECT_EQ("", drive(*engine, last)) << c.line;
+        if (c.held) {
+            EXPECT_FALSE(last.done);
+            EXPECT_TRUE(last.readSet.empty() && last.writeSet.empty() && last.hangUpWatch < 0);
+            EXPECT_TRUE(last.hasTimeout());
+            EXPECT_GT(last.timeoutSec * 1000000LL + last.timeoutUsec, 800000LL);
+            EXPECT_LE(last.timeoutSec * 1000000LL + last.timeoutUsec, 1000000LL);
+            std::this_thread::sleep_for(std::chrono::microseconds(last.timeoutSec * 1000000LL + last.timeoutUsec));
+            EXPECT_EQ("", drive(*engine, last));
+            EXPECT_TRUE(last.done);
+        }
+        char reply[64] = {};
+        EXPECT_EQ(static_cast<ssize_t>(std::strlen(c.reply)), ::recv(again.get(), reply, sizeof(reply), MSG_DONTWAIT));
+        EXPECT_EQ(c.reply, std::string(reply)) << c.line;
+        engine.reset();
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(c.held ? 0u : 2u, lines.size()) << c.line; // accepted: its start and its end
+    }
+}
+
 TEST_F(CorvaluneSourceEngine, PerStreamLegacyPortFeedsItsStream) {
     configure({"password=secret", "streamid_5=5", "streamportlegacy_5=9005"});
     EXPECT_EQ(5u, makeEngine("secret", 9005)->streamId());
@@ -544,7 +598,14 @@ TEST_F(CorvaluneSourceEngine, EncoderFeedsItsStreamAndASecondOneIsRefused) {
     const std::string otherHeaders = "icy-name:Other\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(otherHeaders.size()),
               ::send(secondEncoder.get(), otherHeaders.data(), otherHeaders.size(), 0));
-    EXPECT_EQ("throw:" + kPrefix + "Source rejected. A source is already connected.", drive(*second));
+    {
+        logCapture log;
+        timeSliceResult refused;
+        EXPECT_EQ("", drive(*second, refused));
+        EXPECT_TRUE(refused.done); // closed without a reply
+        EXPECT_EQ(std::vector<std::string>{"ERROR " + kPrefix + "Source rejected. A source is already connected."},
+                  log.lines());
+    }
     second.reset();
     engine.reset();
     EXPECT_EQ(nullptr, streamRef(1).stream); // every reference given back
@@ -623,13 +684,15 @@ TEST_F(CorvaluneSourceEngine, NextEncoderWaitsForTheSourceOfAnEndedConnectionToL
             char c;
             EXPECT_EQ(0, ::recv(nextEncoder.get(), &c, 1, 0));
         } else {
-            std::string failure;
+            logCapture log;
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (failure.empty() && std::chrono::steady_clock::now() < end) {
+            while (!last.done && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                failure = drive(*next);
+                ASSERT_EQ("", drive(*next, last));
             }
-            EXPECT_EQ("throw:" + kPrefix + "Source rejected. A source is already connected.", failure);
+            EXPECT_TRUE(last.done) << "refused: closed without a reply";
+            EXPECT_EQ(std::vector<std::string>{"ERROR " + kPrefix + "Source rejected. A source is already connected."},
+                      log.lines());
         }
         next.reset();
         old.reset();

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "e2e/tessEncoder.h"
+#include "net/refusalMemory.h"
 #include "runtime/logCapture.h"
 #include "source/protocol_corvaluneSource.h"
 #include "stream/streamData.h"
@@ -36,10 +37,12 @@ protected:
         ASSERT_EQ(0, socketOps::setNonblock(fds[0], true));
         engineFd = fds[0];
         encoderFd = fds[1];
+        refusalMemory::global().reset();
     }
     void TearDown() override {
         ::close(encoderFd);
         gConfig.resetAll();
+        refusalMemory::global().reset();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
