@@ -1,8 +1,8 @@
 #include "admin/reload.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -33,13 +33,39 @@ using streamConfig = config::streamConfig;
 // Serialises every reload of the configuration and of the reserved lists, whichever thread asks.
 std::mutex reloadLock;
 
-// The reloads' apply section: held while a reload changes the running state, which it does only after finding the
-// section open. The shutdown closes it for good, taking the lock to wait for a reload inside to leave.
-std::timed_mutex applyLock;
-std::atomic<bool> reloadsClosed{false};
+// The reloads' apply section, which a reload enters to change the running state and only while it is open. The
+// shutdown closes it for good and waits for a reload inside to leave. Reloads are serialised, so one at most is inside.
+struct applyGate {
+    std::mutex lock;
+    std::condition_variable left;
+    bool inside = false; // guarded by lock
+    bool closed = false; // guarded by lock
+};
+applyGate gate;
 
-// Requires: caller holds applyLock.
-bool applyOpen() { return !reloadsClosed.load() && getKillFlag() == 0; }
+// A reload's stay in the apply section, entered when the section is open and the server does not stop.
+class applySection {
+public:
+    applySection() {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        m_open = !gate.closed && getKillFlag() == 0;
+        gate.inside = m_open;
+    }
+    ~applySection() {
+        if (!m_open)
+            return;
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.inside = false;
+        gate.left.notify_all();
+    }
+    applySection(const applySection &) = delete;
+    applySection &operator=(const applySection &) = delete;
+
+    bool open() const { return m_open; }
+
+private:
+    bool m_open = false;
+};
 
 void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void warn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
@@ -461,9 +487,8 @@ int reloadConfigLocked(bool force) {
     }
     preparedReload prepared;
     prepareReload(gConfig, fresh, prepared);
-    std::unique_lock<std::timed_mutex> section(applyLock);
-    if (!applyOpen()) {
-        section.unlock();
+    const applySection section;
+    if (!section.open()) {
         prepared.giveUp();
         error(config::logPrefix() + "Reload of `" + file + "' given up as the server stops");
         return 0;
@@ -490,10 +515,9 @@ int reloadConfigLocked(bool force) {
 // load's result: 0 when given up.
 int loadReserved(const std::string &fileName, int listId) {
     ripList::preparedLoad load = ripList::prepareLoad(fileName, listId);
-    std::unique_lock<std::timed_mutex> section(applyLock);
-    if (applyOpen())
+    const applySection section;
+    if (section.open())
         return ripList::commitLoad(std::move(load));
-    section.unlock();
     ripList::giveUpLoad(std::move(load));
     return 0;
 }
@@ -538,15 +562,18 @@ void startRelayForStreamConfig(const config::streamConfig &record) {
 }
 
 void closeReloads(std::chrono::steady_clock::time_point deadline) {
-    if (reloadsClosed.load())
+    std::unique_lock<std::mutex> guard(gate.lock);
+    if (gate.closed)
         return;
-    std::unique_lock<std::timed_mutex> section(applyLock, std::defer_lock);
+    gate.closed = true;
     // Past the bound a reload stuck in its apply section (a slow disk) goes on; every later one changes nothing.
-    section.try_lock_until(deadline);
-    reloadsClosed.store(true);
+    gate.left.wait_until(guard, deadline, [] { return !gate.inside; });
 }
 
-void openReloads() { reloadsClosed.store(false); }
+void openReloads() {
+    std::lock_guard<std::mutex> guard(gate.lock);
+    gate.closed = false;
+}
 
 bool tryReloadConfig(bool force, int &result) {
     std::unique_lock<std::mutex> guard(reloadLock, std::try_to_lock);
