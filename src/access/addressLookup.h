@@ -1,10 +1,10 @@
 #pragma once
 
-// The one blocking name look-up of the ban and reserved-IP lists. Callers look a text up before they take a list's
-// lock or its file lock, so that a slow name server holds up only the thread that asked. The asker stops waiting
-// once the server stops, so a reload or an edit never holds up the shutdown; the look-up itself runs on a detached
-// thread that owns what it writes, so it may outlive its asker (and the process's static state) harmlessly.
-// Thread-safety: no state but the look-up function, an atomic pointer; safe on any thread.
+// The one blocking name look-up of the ban and reserved-IP lists (and of a reload's own host name). Callers look a text
+// up before they take a list's lock or its file lock, so that a slow name server holds up only the thread that asked.
+// The asker stops waiting once the server stops, so a reload or an edit never holds up the shutdown; the look-up itself
+// runs on a detached thread that owns what it writes, so it may outlive its asker (and the process's static state)
+// harmlessly. Thread-safety: no state but the look-up function, an atomic pointer; safe on any thread.
 
 #include <cstdint>
 #include <stdexcept>

@@ -20,7 +20,7 @@ struct banNode {
 };
 
 struct banState {
-    listFile::fileSide files; // its file lock is taken before lock
+    listFile::fileSide files{"[BAN] "}; // its file lock is taken before lock
     BRQ_namespace::mutex lock;
     std::list<banNode> entries; // guarded by lock; insertion order
 };
@@ -224,6 +224,18 @@ banList::preparedLoad banList::prepareLoad(const std::string &fileName, int list
         state().files, fileName, listId, [&](banFileRead &read) { return readBans(fileName, listId, read); }));
 }
 
+void banList::giveUpLoad(preparedLoad load) {
+    listFile::giveUpPrepared<banFileRead>(state().files, std::move(load.m_read));
+}
+
+int banList::saveAtExit(const std::string &fileName, int listId) {
+    return listFile::saveUnlessGivenUp(state().files, fileName, listId, [&] {
+        return listFile::savedOrLoggedFailure([&] { saveFile(fileName, listId); });
+    });
+}
+
+void banList::logFilesLeft() { listFile::logFilesLeft(state().files); }
+
 int banList::commitLoad(preparedLoad load) {
     return listFile::commit<banFileRead>(state().files, std::move(load.m_read), &swapInRead, &reportLoad);
 }
@@ -326,6 +338,7 @@ int banList::edit(int listId, const std::function<std::string()> &saveTo, const 
 void banList::create() { state(); }
 
 void banList::destroy() {
+    listFile::forgetGivenUp(state().files);
     BRQ_namespace::mutexLocker guard(state().lock);
     state().entries.clear();
 }

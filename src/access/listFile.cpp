@@ -169,6 +169,16 @@ int editThenSave(const std::function<bool()> &change, const std::string &fileNam
     return saved;
 }
 
+void postNotes(const std::vector<BRQ_logger::message> &notes) {
+    for (const BRQ_logger::message &note : notes)
+        BRQ_logger::logger::log(note);
+}
+
+void logLeft(const fileSide &side, const std::string &fileName) {
+    BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(
+        std::string(side.tag) + "`" + fileName + "' left as it is: its load was given up as the server stopped"));
+}
+
 } // namespace
 
 bool readPieces(const std::string &fileName, const std::function<void(const std::string &, int)> &handle,
@@ -262,17 +272,45 @@ bool readOrNoteFailure(const std::function<bool()> &read, std::vector<BRQ_logger
     }
 }
 
-bool swapIn(loadRead &load, BRQ_namespace::mutex &fileLock, const std::vector<BRQ_logger::message> &notes,
+bool swapIn(loadRead &load, fileSide &side, const std::vector<BRQ_logger::message> &notes,
             const std::function<void()> &apply) {
     {
-        BRQ_namespace::mutexLocker order(fileLock);
+        BRQ_namespace::mutexLocker order(side.fileLock);
         if (load.read)
             apply();
+        if (load.givenUp)
+            side.givenUp.emplace(load.listId, load.fileName);
+        else if (load.read)
+            side.givenUp.erase({load.listId, load.fileName});
         load.ticket.end();
     }
-    for (const BRQ_logger::message &note : notes)
-        BRQ_logger::logger::log(note);
+    postNotes(notes);
     return load.read;
+}
+
+void giveUp(fileSide &side, loadRead &load, const std::vector<BRQ_logger::message> &notes) {
+    {
+        BRQ_namespace::mutexLocker order(side.fileLock);
+        side.givenUp.emplace(load.listId, load.fileName);
+        load.ticket.end();
+    }
+    postNotes(notes);
+}
+
+int saveUnlessGivenUp(fileSide &side, const std::string &fileName, int listId, const std::function<int()> &save) {
+    BRQ_namespace::mutexLocker order(side.fileLock);
+    return side.givenUp.count({listId, fileName}) != 0 ? 1 : save();
+}
+
+void logFilesLeft(fileSide &side) {
+    BRQ_namespace::mutexLocker order(side.fileLock);
+    for (const auto &left : side.givenUp)
+        logLeft(side, left.second);
+}
+
+void forgetGivenUp(fileSide &side) {
+    BRQ_namespace::mutexLocker order(side.fileLock);
+    side.givenUp.clear();
 }
 
 int resultOrLoggedFailure(const std::function<int()> &step) {
@@ -296,6 +334,10 @@ int edit(fileSide &side, int listId, const std::function<std::string()> &saveTo,
     BRQ_namespace::mutexLocker order(side.fileLock);
     side.loads.waitUntilNone(side.fileLock, listId);
     const std::string fileName = saveTo();
+    if (!fileName.empty() && side.givenUp.count({listId, fileName}) != 0) {
+        logLeft(side, fileName);
+        return 0;
+    }
     const std::function<void()> putBack = keep();
     return editThenSave(
         change, fileName, [&] { save(fileName); }, putBack);

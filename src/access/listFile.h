@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace listFile {
@@ -69,10 +70,15 @@ private:
 };
 
 // The file side of one list kind (every list id of the bans, or of the reserved addresses): the file lock, held by
-// a load's swap, a save, an edit and removeList and taken before the list's own lock, and the loads it guards.
+// a load's swap, a save, an edit and removeList and taken before the list's own lock, and what it guards: the loads
+// in progress and the files whose loads were given up as the server stopped. Such a file holds what the operator
+// wrote since the list was read, so neither the shutdown's save nor an edit writes the list over it.
 struct fileSide {
+    explicit fileSide(const char *logTag) : tag(logTag) {}
+    const char *const tag; // the list's log tag with its blank: "[RIP] "
     BRQ_namespace::mutex fileLock;
-    loadsInProgress loads; // guarded by fileLock
+    loadsInProgress loads;                         // guarded by fileLock
+    std::set<std::pair<int, std::string>> givenUp; // list id and file name; guarded by fileLock
 };
 
 // One load's place among its list's loads in progress: begun when made, ended by end or, for a load given up, when
@@ -103,7 +109,8 @@ struct loadRead {
     const std::string fileName;
     const int listId;
     loadTicket ticket;
-    bool read = false; // the file was opened and read to its end
+    bool read = false;    // the file was opened and read to its end
+    bool givenUp = false; // its reading stopped at a name look-up given up as the server stops
 };
 
 // What a list's load read, in the list's own Content, which holds the notes its swap logs (notes, in order).
@@ -124,9 +131,26 @@ template <typename List> class preparedLoad {
 bool readOrNoteFailure(const std::function<bool()> &read, std::vector<BRQ_logger::message> &notes);
 
 // The swap of a prepared load: under the list's file lock, apply (only when the file was read) and the end of the
-// load's place among the loads in progress; then the notes of its reading are posted. Whether the file was read.
-bool swapIn(loadRead &load, BRQ_namespace::mutex &fileLock, const std::vector<BRQ_logger::message> &notes,
+// load's place among the loads in progress; then the notes of its reading are posted. Whether the file was read. A
+// load whose reading was given up leaves its file to the operator (fileSide::givenUp); one that was read takes it
+// back.
+bool swapIn(loadRead &load, fileSide &side, const std::vector<BRQ_logger::message> &notes,
             const std::function<void()> &apply);
+
+// A prepared load dropped because the server stops: the list stays as it was and its file is left to the operator
+// (fileSide::givenUp); the notes of its reading are posted.
+void giveUp(fileSide &side, loadRead &load, const std::vector<BRQ_logger::message> &notes);
+
+// The shutdown's save of a list: save (under the file lock), unless a load of that file into the list was given up.
+// 1 then, or save's result.
+int saveUnlessGivenUp(fileSide &side, const std::string &fileName, int listId, const std::function<int()> &save);
+
+// One WARN line per file whose load was given up: tag + "`" + name + "' left as it is: its load was given up as the
+// server stopped".
+void logFilesLeft(fileSide &side);
+
+// Forgets the files whose loads were given up (a list destroyed).
+void forgetGivenUp(fileSide &side);
 
 // Runs a load or save step for the lists' int-returning operations: its result, or 0 after logging the failure.
 int resultOrLoggedFailure(const std::function<int()> &step);
@@ -139,7 +163,16 @@ template <typename Content>
 std::unique_ptr<loadRead> prepare(fileSide &side, const std::string &fileName, int listId,
                                   const std::function<bool(Content &)> &read) {
     auto load = std::make_unique<contentRead<Content>>(fileName, listId, side);
-    load->read = readOrNoteFailure([&] { return read(load->content); }, load->content.notes);
+    load->read = readOrNoteFailure(
+        [&] {
+            try {
+                return read(load->content);
+            } catch (const addressLookup::givenUp &) {
+                load->givenUp = true;
+                throw;
+            }
+        },
+        load->content.notes);
     return load;
 }
 
@@ -151,10 +184,16 @@ int commit(fileSide &side, std::unique_ptr<loadRead> prepared, const std::functi
            const std::function<int(const Content &, int)> &report) {
     return resultOrLoggedFailure([&] {
         auto &load = static_cast<contentRead<Content> &>(*prepared);
-        if (!swapIn(load, side.fileLock, load.content.notes, [&] { apply(load.content, load.listId); }))
+        if (!swapIn(load, side, load.content.notes, [&] { apply(load.content, load.listId); }))
             return 0;
         return report(load.content, load.listId);
     });
+}
+
+// A list's giveUpLoad of what its prepare read.
+template <typename Content> void giveUpPrepared(fileSide &side, std::unique_ptr<loadRead> prepared) {
+    auto &load = static_cast<contentRead<Content> &>(*prepared);
+    giveUp(side, load, load.content.notes);
 }
 
 // A list's load in one go: its prepareLoad then its commitLoad; 0 after logging what either threw.
@@ -166,7 +205,8 @@ template <typename List> int loadAtOnce(const std::string &fileName, int listId)
 // (a reload may have moved the list meanwhile), has keep copy the list (it returns the step that puts the copy
 // back), runs change (true when it changed the list) and, when it did and the file name is not empty, save. When
 // change throws (the exception passes on) or save fails (logged, result 0), the copy is put back, so that memory and
-// the file agree. 1 otherwise.
+// the file agree. 1 otherwise. A file whose load into the list was given up is not the list's to write: nothing is
+// changed, the line of logFilesLeft is logged for it, and the result is 0.
 int edit(fileSide &side, int listId, const std::function<std::string()> &saveTo, const std::function<bool()> &change,
          const std::function<std::function<void()>()> &keep, const std::function<void(const std::string &)> &save);
 

@@ -15,7 +15,7 @@
 namespace {
 
 struct ripState {
-    listFile::fileSide files; // its file lock is taken before lock
+    listFile::fileSide files{"[RIP] "}; // its file lock is taken before lock
     BRQ_namespace::mutex lock;
     std::list<ripList::ripEntry> entries; // guarded by lock; insertion order
 };
@@ -172,6 +172,18 @@ ripList::preparedLoad ripList::prepareLoad(const std::string &fileName, int list
         state().files, fileName, listId, [&](ripFileRead &read) { return readReserved(fileName, listId, read); }));
 }
 
+void ripList::giveUpLoad(preparedLoad load) {
+    listFile::giveUpPrepared<ripFileRead>(state().files, std::move(load.m_read));
+}
+
+int ripList::saveAtExit(const std::string &fileName, int listId) {
+    return listFile::saveUnlessGivenUp(state().files, fileName, listId, [&] {
+        return listFile::savedOrLoggedFailure([&] { saveFile(fileName, listId); });
+    });
+}
+
+void ripList::logFilesLeft() { listFile::logFilesLeft(state().files); }
+
 int ripList::commitLoad(preparedLoad load) {
     return listFile::commit<ripFileRead>(state().files, std::move(load.m_read), &swapInRead, &reportLoad);
 }
@@ -235,6 +247,7 @@ int ripList::edit(int listId, const std::function<std::string()> &saveTo, const 
 void ripList::create() { state(); }
 
 void ripList::destroy() {
+    listFile::forgetGivenUp(state().files);
     BRQ_namespace::mutexLocker guard(state().lock);
     state().entries.clear();
 }

@@ -68,6 +68,16 @@ public:
     using preparedLoad = listFile::preparedLoad<ripList>;
     static preparedLoad prepareLoad(const std::string &fileName, int listId);
     static int commitLoad(preparedLoad load);
+    // Drops a prepared load because the server stops: the list stays as it was, the notes of its reading are posted,
+    // and the file, which may hold what the operator wrote since the list was read, is left as it is: saveAtExit
+    // does not write it and an edit saving there is refused. (A load whose name look-up was given up is such a
+    // load too, whether committed or dropped.)
+    static void giveUpLoad(preparedLoad load);
+    // The shutdown's save: as save, unless a load of that file into the list was given up (1 then, nothing written).
+    static int saveAtExit(const std::string &fileName, int listId);
+    // One WARN line per file left so: "[RIP] `" + name + "' left as it is: its load was given up as the server
+    // stopped".
+    static void logFilesLeft();
 
     // An edit that a reload cannot lose: runs change (find and the looked-up forms of add and remove on list listId,
     // never load, save or edit; it returns whether it changed the list) and, when it changed the list and fileName() is

@@ -1,7 +1,10 @@
 #include "admin/reload.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "access/addressLookup.h"
 #include "access/ripList.h"
 #include "config/config.h"
 #include "config/optionTable.h"
@@ -29,6 +33,40 @@ using streamConfig = config::streamConfig;
 // Serialises every reload of the configuration and of the reserved lists, whichever thread asks.
 std::mutex reloadLock;
 
+// The reloads' apply section, which a reload enters to change the running state and only while it is open. The
+// shutdown closes it for good and waits for a reload inside to leave. Reloads are serialised, so one at most is inside.
+struct applyGate {
+    std::mutex lock;
+    std::condition_variable left;
+    bool inside = false; // guarded by lock
+    bool closed = false; // guarded by lock
+};
+applyGate gate;
+
+// A reload's stay in the apply section, entered when the section is open and the server does not stop.
+class applySection {
+public:
+    applySection() {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        m_open = !gate.closed && getKillFlag() == 0;
+        gate.inside = m_open;
+    }
+    ~applySection() {
+        if (!m_open)
+            return;
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.inside = false;
+        gate.left.notify_all();
+    }
+    applySection(const applySection &) = delete;
+    applySection &operator=(const applySection &) = delete;
+
+    bool open() const { return m_open; }
+
+private:
+    bool m_open = false;
+};
+
 void info(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(text)); }
 void warn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
 void error(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeErrorMessage(text)); }
@@ -42,10 +80,25 @@ constexpr unsigned kSourceBits = streamConfigChange::relayUrl | streamConfigChan
                                  streamConfigChange::introFile | streamConfigChange::cipherKey;
 constexpr unsigned kRelayPermissionBits = streamConfigChange::allowRelay | streamConfigChange::allowPublicRelay;
 
+// What a reload reads and looks up before it applies anything: the list loads of each stream it adds or updates,
+// and the public address a changed destip gives.
+struct preparedReload {
+    std::map<std::size_t, streamListLoads> lists;
+    bool destinationChanged = false;
+    std::string destination; // destip as it is stored
+    std::string address;     // the public address it gives
+
+    void giveUp() {
+        for (auto &kv : lists)
+            kv.second.giveUp();
+    }
+};
+
 struct reloadRun {
     config &live;
     config &fresh;
     bool force;
+    preparedReload &prepared;
     int result = 0;
     bool publicServerChanged = false;
     std::vector<streamConfig> relayStarts;
@@ -108,21 +161,35 @@ void applyLimits(reloadRun &run) {
         takeIfChanged(run, name);
 }
 
-// The host's own name resolved, as the start-up finds it when destip names no address.
+// The host's own name resolved, as the start-up finds it when destip names no address. The look-up gives up at the
+// stop (it throws addressLookup::givenUp), and runs on a thread of its own that may outlive the process's objects.
 std::string ownAddress() {
     char name[64] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0)
         return std::string();
-    return socketOps::hostNameToAddress(name, publicPort.load());
+    const addressLookup::lookedUp answer = addressLookup::lookUp(name);
+    if (!answer.resolved.empty() || answer.address == INADDR_NONE)
+        return answer.resolved;
+    const std::string usual = addressLookup::otherForm(answer); // a name that is a dotted address written otherwise
+    return usual.empty() ? answer.text : usual;
+}
+
+void prepareDestination(config &live, const config &fresh, preparedReload &prepared) {
+    prepared.destination = stripWhitespace(stringUtil::toLower(textOf(fresh, "destip")));
+    prepared.destinationChanged = live.destip() != prepared.destination;
+    if (!prepared.destinationChanged)
+        return;
+    prepared.address = prepared.destination == "any" ? std::string() : prepared.destination;
+    if (prepared.address.empty())
+        prepared.address = ownAddress();
 }
 
 void applyDestination(reloadRun &run) {
-    const std::string now = stripWhitespace(stringUtil::toLower(freshText(run, "destip")));
-    if (run.live.destip() == now)
+    run.takenGlobals.insert("destip");
+    if (!run.prepared.destinationChanged)
         return;
-    run.live.setOptionByName("destip", now);
-    const std::string address = now == "any" ? std::string() : now;
-    setPublicHost(address.empty() ? ownAddress() : address);
+    run.live.setOptionByName("destip", run.prepared.destination);
+    setPublicHost(run.prepared.address);
 }
 
 std::string directoryUrl(const config &c) {
@@ -191,7 +258,7 @@ void checkSource(reloadRun &run, const streamConfig &record, unsigned bits) {
 // A stream that ran without a section of its own may be running now: it is checked as an updated one is, against
 // the defaults it ran with, so it takes the new limits or loses its source.
 void addStream(reloadRun &run, const streamConfig &record) {
-    const unsigned bits = run.live.addStreamConfigs(run.fresh, record);
+    const unsigned bits = run.live.addStreamConfigs(run.fresh, record, &run.prepared.lists[record.m_streamID]);
     run.result = 1;
     if (isActive(record.m_streamID))
         checkSource(run, record, bits);
@@ -201,7 +268,7 @@ void addStream(reloadRun &run, const streamConfig &record) {
 
 void updateStream(reloadRun &run, const streamConfig &record, const streamConfig &before) {
     const std::size_t sid = record.m_streamID;
-    const unsigned bits = run.live.updateStreamConfigs(run.fresh, record);
+    const unsigned bits = run.live.updateStreamConfigs(run.fresh, record, &run.prepared.lists[sid]);
     if (isActive(sid)) {
         checkSource(run, record, bits);
     } else {
@@ -217,6 +284,27 @@ void updateStream(reloadRun &run, const streamConfig &record, const streamConfig
     }
     if (bits & streamConfigChange::songHistory)
         trimSongHistory(sid);
+}
+
+// The list loads of the streams applyStreams adds or updates, each as its step would prepare it.
+void prepareStreamLists(config &live, config &fresh, preparedReload &prepared) {
+    const streamConfigMap old = live.getStreamConfigs(false);
+    for (const auto &kv : fresh.getStreamConfigs(false)) {
+        const std::size_t sid = kv.first;
+        if (sid != 0)
+            prepared.lists[sid] = prepareStreamListLoads(live, fresh, sid, old.count(sid) == 0);
+    }
+}
+
+// The slow part of a reload (name look-ups, list files), done before it applies anything. A look-up given up at
+// the stop leaves its part unprepared; the stop then gives the whole reload up.
+void prepareReload(config &live, config &fresh, preparedReload &prepared) {
+    try {
+        prepareDestination(live, fresh, prepared);
+    } catch (const addressLookup::givenUp &e) {
+        error(e.what());
+    }
+    prepareStreamLists(live, fresh, prepared);
 }
 
 // Each stream id is decided on its own: ids only the old file had are removed, ids only the new one has are
@@ -397,11 +485,15 @@ int reloadConfigLocked(bool force) {
               file + "' aborted");
         return 0;
     }
-    if (getKillFlag() != 0) {
+    preparedReload prepared;
+    prepareReload(gConfig, fresh, prepared);
+    const applySection section;
+    if (!section.open()) {
+        prepared.giveUp();
         error(config::logPrefix() + "Reload of `" + file + "' given up as the server stops");
         return 0;
     }
-    reloadRun run{gConfig, fresh, force, 0, false, {}, {}};
+    reloadRun run{gConfig, fresh, force, prepared, 0, false, {}, {}};
     applyGlobals(run);
     applyStreams(run);
     applyRequiredConfigs(run);
@@ -419,9 +511,20 @@ int reloadConfigLocked(bool force) {
     return run.result;
 }
 
+// One list read and looked up, then swapped in inside the apply section; given up when the server stops. The
+// load's result: 0 when given up.
+int loadReserved(const std::string &fileName, int listId) {
+    ripList::preparedLoad load = ripList::prepareLoad(fileName, listId);
+    const applySection section;
+    if (section.open())
+        return ripList::commitLoad(std::move(load));
+    ripList::giveUpLoad(std::move(load));
+    return 0;
+}
+
 void reloadReservedListsLocked() {
     // A global list that could not be read counts as not attempted: the default file need not exist.
-    int loaded = ripList::load(gConfig.ripfile(), 0);
+    int loaded = loadReserved(gConfig.ripfile(), 0);
     int tried = loaded;
     for (const auto &kv : gConfig.getStreamConfigs(true)) {
         const std::size_t sid = kv.first;
@@ -429,7 +532,7 @@ void reloadReservedListsLocked() {
             continue;
         // An empty name is an attempt too: the list logs its own "No sid=N rip file" error.
         ++tried;
-        loaded += ripList::load(gConfig.streamripfile(sid), static_cast<int>(sid));
+        loaded += loadReserved(gConfig.streamripfile(sid), static_cast<int>(sid));
     }
     const char *text = tried == 0        ? "[RIP] No reserved lists reloaded."
                        : loaded == tried ? "[RIP] Reloaded all reserved list(s)."
@@ -456,6 +559,20 @@ void startRelayForStreamConfig(const config::streamConfig &record) {
         streamData::setStreamIdState(record.m_streamID, 1);
     else if (state == 0)
         threadedRunner::scheduleRunnable(new protocol_relay(record, false));
+}
+
+void closeReloads(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(gate.lock);
+    if (gate.closed)
+        return;
+    gate.closed = true;
+    // Past the bound a reload stuck in its apply section (a slow disk) goes on; every later one changes nothing.
+    gate.left.wait_until(guard, deadline, [] { return !gate.inside; });
+}
+
+void openReloads() {
+    std::lock_guard<std::mutex> guard(gate.lock);
+    gate.closed = false;
 }
 
 bool tryReloadConfig(bool force, int &result) {

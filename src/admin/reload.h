@@ -2,7 +2,11 @@
 // The reloads that the signals share with the web administration's reload modes, and the relay start they share
 // with the start-relay mode. A signal's reload and the administration's both run on a short-lived worker
 // (backgroundTask), so their file reads and name look-ups hold up neither the main loop nor a network thread. Every
-// reload of the configuration or the reserved lists is serialised by one lock.
+// reload of the configuration or the reserved lists is serialised by one lock. A reload reads its files and looks
+// names up first, and changes the running state only in its apply section, after finding it open: once the server
+// stops, or the shutdown has closed the section, a reload changes nothing.
+
+#include <chrono>
 
 #include "config/config.h"
 
@@ -31,3 +35,10 @@ void startRelayForStreamConfig(const config::streamConfig &record);
 // one is. The administration's modes use these from a background task, so no network thread waits for a reload.
 bool tryReloadConfig(bool force, int &result);
 bool tryReloadReservedLists();
+
+// Closes the reloads' apply section for good, before the shutdown rewrites the configuration, ends the streams and
+// resets the options: waits until a reload inside it has left (at most until deadline; a reload still inside then
+// is left to finish), and every reload reaching it later changes nothing. Closing it again returns at once.
+void closeReloads(std::chrono::steady_clock::time_point deadline);
+// Opens it again, as a new run in the same process needs.
+void openReloads();

@@ -39,6 +39,8 @@ extern std::atomic<bool> daemonMode;
 // then. Read by the stream views and the generated cross-domain policy.
 extern std::atomic<int> legacySourcePort;
 
+struct streamListLoads; // stream/streamSectionReload.h
+
 class config {
 public:
     using urlObj = configRecords::urlObj;
@@ -205,11 +207,12 @@ public:
     // at a time. Drops the settings of a stream the new file no longer has (saving its lists first).
     void removeStreamConfigs(const streamConfig &record);
     // Takes over a stream that only the new file has, every setting as the new file gives it (and its list files);
-    // returns the change mask against the defaults the stream ran with before.
-    unsigned addStreamConfigs(config &newConfig, const streamConfig &record);
+    // returns the change mask against the defaults the stream ran with before. prepared: the list loads read ahead
+    // (stream/streamSectionReload.h), else the step prepares its own.
+    unsigned addStreamConfigs(config &newConfig, const streamConfig &record, streamListLoads *prepared = nullptr);
     // Applies what changed for a stream present in both (record: the new object's view without global fallbacks);
-    // returns the change mask.
-    unsigned updateStreamConfigs(config &newConfig, const streamConfig &record);
+    // returns the change mask. prepared as for addStreamConfigs.
+    unsigned updateStreamConfigs(config &newConfig, const streamConfig &record, streamListLoads *prepared = nullptr);
     // Rebuilds passwordTokens and adminPasswordTokens (basicTokens.h) from the global passwords and the records
     // (built with global fallbacks); true when some stream has a password problem (logged as an error).
     bool setupPasswords(const streamConfigMap &records);

@@ -1,18 +1,20 @@
 #include "frame/mainLoop.h"
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 
 #include "access/banList.h"
 #include "access/ripList.h"
 #include "admin/backgroundTask.h"
+#include "admin/reload.h"
 #include "config/config.h"
 #include "frame/commandVerbs.h"
 #include "frame/runSequence.h"
 #include "frame/signalReloads.h"
-#include "net/refusalMemory.h"
 #include "net/bandwidth.h"
 #include "net/hostResolver.h"
+#include "net/refusalMemory.h"
 #include "net/threadedRunner.h"
 #include "runtime/logSinks.h"
 #include "runtime/logger.h"
@@ -61,13 +63,14 @@ void waitForDirectoryQueue() {
     waitBriefly([] { return directoryLink::current().queueSize() == 0; });
 }
 
+// A list whose load the stop gave up is not written over its file, which the operator may have changed since.
 void saveAndCloseFiles(bool listsLoaded) {
     const bool saveBans = listsLoaded && gConfig.savebanlistonexit();
     const bool saveRips = listsLoaded && gConfig.saveriplistonexit();
     if (saveBans)
-        banList::save(gConfig.banfile(), 0);
+        banList::saveAtExit(gConfig.banfile(), 0);
     if (saveRips)
-        ripList::save(gConfig.ripfile(), 0);
+        ripList::saveAtExit(gConfig.ripfile(), 0);
     if (gConfig.w3cenable())
         w3cLog::close(0);
     for (const auto &kv : gConfig.getStreamConfigs(true)) {
@@ -75,12 +78,21 @@ void saveAndCloseFiles(bool listsLoaded) {
         const std::string banFile = gConfig.streambanfile(sid);
         const std::string ripFile = gConfig.streamripfile(sid);
         if (saveBans && gConfig.streambanfile_isSet(sid) && !banFile.empty())
-            banList::save(banFile, static_cast<int>(sid));
+            banList::saveAtExit(banFile, static_cast<int>(sid));
         if (saveRips && gConfig.streamripfile_isSet(sid) && !ripFile.empty())
-            ripList::save(ripFile, static_cast<int>(sid));
+            ripList::saveAtExit(ripFile, static_cast<int>(sid));
         if (gConfig.streamw3clog_isSet(sid))
             w3cLog::close(sid);
     }
+    if (saveBans)
+        banList::logFilesLeft();
+    if (saveRips)
+        ripList::logFilesLeft();
+}
+
+// The bound of the stop's wait for the reloads.
+std::chrono::steady_clock::time_point reloadWaitEnd() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(5);
 }
 
 void rotateLogFiles() {
@@ -143,7 +155,9 @@ void runMainLoop() {
         refusalMemory::global().sweep(refusalMemory::clock::now());
     }
     signalReloads::dropKept();
-    signalReloads::waitForRunning();
+    const auto bound = reloadWaitEnd();
+    signalReloads::waitForRunning(bound);
+    closeReloads(bound);
 }
 
 void beginShutdown() {
@@ -153,6 +167,7 @@ void beginShutdown() {
 }
 
 void finishShutdown(runState &state) {
+    closeReloads(reloadWaitEnd()); // at once after the main loop; a failed start-up's administration may be reloading
     endStreams();
     waitForDirectoryQueue();
     stopNetworkThreads(state);

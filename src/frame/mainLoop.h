@@ -30,7 +30,8 @@ void startNetworkThreads(runState &state, int n);
 void stopNetworkThreads(runState &state);
 
 // Appends the five events and waits until the kill flag is set, acting on each event. The reloads run beside it
-// (signalReloads), so a stop is acted on within about a second whatever they wait for.
+// (signalReloads), so a stop is acted on within about a second whatever they wait for; then it waits, at most five
+// seconds, for the running reloads and closes their apply section, so that none changes what the shutdown uses.
 void runMainLoop();
 // One wait over mainWaitList for any event, woken by the set of any event and at most a second long: the
 // 1-based position of the first event found set (an auto-reset one is cleared), 0 when none was, -1 on failure.

@@ -17,8 +17,6 @@ namespace signalReloads {
 namespace {
 
 constexpr auto turnPoll = std::chrono::milliseconds(50);
-// The reloads' look-ups give up at the stop, so this bound is only met by a reload stuck elsewhere (a slow disk).
-constexpr int stopPolls = 100;
 
 struct slot {
     std::shared_ptr<const backgroundTask> running;
@@ -74,9 +72,10 @@ void dropKept() {
         s.kept = false;
 }
 
-void waitForRunning() {
+// The reloads' look-ups give up at the stop, so the bound is only met by a reload stuck elsewhere (a slow disk).
+void waitForRunning(std::chrono::steady_clock::time_point deadline) {
     const auto anyRuns = [] { return std::any_of(std::begin(slots), std::end(slots), runs); };
-    for (int i = 0; i < stopPolls && anyRuns(); ++i)
+    while (anyRuns() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(turnPoll);
 }
 

@@ -3,8 +3,10 @@
 // background tasks, so that the main loop keeps its one-second cycle and acts on a stop whatever a reload waits for
 // (a name server, a slow file). One reload of each kind runs at a time: a signal that comes while its kind runs is
 // kept, and that reload runs once more after it. A reload waits its turn behind any other and gives up once the
-// server stops; so do its name look-ups, whose lists stay as they were.
+// server stops; so do its name look-ups, whose lists stay as they were and whose files are not saved over.
 // Main thread only; the tasks share nothing with it but their done flags.
+
+#include <chrono>
 
 namespace signalReloads {
 
@@ -16,8 +18,8 @@ void request(kind k);
 void startKept();
 // Drops the kept requests: a stopped server reloads nothing more.
 void dropKept();
-// Waits, at most about five seconds, until no reload of any kind runs. Called once the server stops, before the
-// shutdown rewrites the configuration and ends the streams that a reload still applying would change.
-void waitForRunning();
+// Waits, at most until deadline, until no reload of any kind runs. Called once the server stops, before the shutdown
+// closes the reloads' apply section (closeReloads), so that a reload ending of itself is not cut short.
+void waitForRunning(std::chrono::steady_clock::time_point deadline);
 
 } // namespace signalReloads

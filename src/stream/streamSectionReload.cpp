@@ -91,23 +91,6 @@ bool applyPassword(streamOption<std::string> &running, const streamOption<std::s
     return true;
 }
 
-// The loads of a stream's list files, read and looked up before its reload step locks the configuration, so that
-// no request waits for a name server meanwhile.
-struct streamListLoads {
-    std::optional<banList::preparedLoad> ban;
-    std::optional<ripList::preparedLoad> rip;
-};
-
-// Prepares the loads of the new file's ban file (ban) and reserved-IP file (rip) of stream s that the step makes.
-streamListLoads prepareListLoads(const config &fresh, std::size_t s, bool ban, bool rip) {
-    streamListLoads loads;
-    if (ban)
-        loads.ban = banList::prepareLoad(fresh.m_streambanfile.value(s), static_cast<int>(s));
-    if (rip)
-        loads.rip = ripList::prepareLoad(fresh.m_streamripfile.value(s), static_cast<int>(s));
-    return loads;
-}
-
 // Swaps in the load prepared before the configuration lock was taken; reloads are serialised, so the file it read is
 // still the one the step takes.
 template <typename Prepared> void commitPrepared(std::optional<Prepared> &prepared, int (*commit)(Prepared)) {
@@ -168,6 +151,30 @@ bool applyW3cLog(config &running, const config &fresh, std::size_t s) {
 
 } // namespace
 
+void streamListLoads::giveUp() {
+    if (ban) {
+        banList::giveUpLoad(std::move(*ban));
+        ban.reset();
+    }
+    if (rip) {
+        ripList::giveUpLoad(std::move(*rip));
+        rip.reset();
+    }
+}
+
+streamListLoads prepareStreamListLoads(const config &running, const config &fresh, std::size_t s, bool added) {
+    const bool ban =
+        added ? addLoads(fresh.m_streambanfile, s) : updateLoads(running.m_streambanfile, fresh.m_streambanfile, s);
+    const bool rip =
+        added ? addLoads(fresh.m_streamripfile, s) : updateLoads(running.m_streamripfile, fresh.m_streamripfile, s);
+    streamListLoads loads;
+    if (ban)
+        loads.ban = banList::prepareLoad(fresh.m_streambanfile.value(s), static_cast<int>(s));
+    if (rip)
+        loads.rip = ripList::prepareLoad(fresh.m_streamripfile.value(s), static_cast<int>(s));
+    return loads;
+}
+
 void config::removeStreamConfigs(const streamConfig &record) {
     BRQ_namespace::mutexLocker guard(m_lock);
     const std::size_t s = record.m_streamID;
@@ -209,13 +216,15 @@ void config::removeStreamConfigs(const streamConfig &record) {
     logInfo("[CONFIG] Removed stream config# " + tosUnsignedLong(s));
 }
 
-unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record) {
+unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record, streamListLoads *prepared) {
     const std::size_t s = record.m_streamID;
     if (s == 0)
         return 0;
     const config &fresh = newConfig;
-    streamListLoads loads =
-        prepareListLoads(fresh, s, addLoads(fresh.m_streambanfile, s), addLoads(fresh.m_streamripfile, s));
+    streamListLoads own;
+    if (prepared == nullptr)
+        own = prepareStreamListLoads(*this, fresh, s, true);
+    streamListLoads &loads = prepared != nullptr ? *prepared : own;
     BRQ_namespace::mutexLocker guard(m_lock);
     namespace bit = streamConfigChange;
     unsigned mask = 0;
@@ -261,13 +270,15 @@ unsigned config::addStreamConfigs(config &newConfig, const streamConfig &record)
     return mask;
 }
 
-unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &record) {
+unsigned config::updateStreamConfigs(config &newConfig, const streamConfig &record, streamListLoads *prepared) {
     const std::size_t s = record.m_streamID;
     if (s == 0)
         return 0;
     const config &fresh = newConfig;
-    streamListLoads loads = prepareListLoads(fresh, s, updateLoads(m_streambanfile, fresh.m_streambanfile, s),
-                                             updateLoads(m_streamripfile, fresh.m_streamripfile, s));
+    streamListLoads own;
+    if (prepared == nullptr)
+        own = prepareStreamListLoads(*this, fresh, s, false);
+    streamListLoads &loads = prepared != nullptr ? *prepared : own;
     BRQ_namespace::mutexLocker guard(m_lock);
     namespace bit = streamConfigChange;
     unsigned mask = 0;

@@ -1,7 +1,29 @@
 #pragma once
-// The change mask of a stream-section reload. The reload steps themselves are members of config (declared in
-// config/config.h: removeStreamConfigs, addStreamConfigs, updateStreamConfigs) and defined in
-// streamSectionReload.cpp, beside the ban lists, reserved lists and W3C logs they save, load and open.
+// The change mask of a stream-section reload and the list loads its steps make. The reload steps themselves are
+// members of config (declared in config/config.h: removeStreamConfigs, addStreamConfigs, updateStreamConfigs) and
+// defined in streamSectionReload.cpp, beside the ban lists, reserved lists and W3C logs they save, load and open.
+
+#include <cstddef>
+#include <optional>
+
+#include "access/banList.h"
+#include "access/ripList.h"
+#include "config/config.h"
+
+// The loads of a stream's ban and reserved-IP files that an add or update of the stream makes, read and looked up
+// ahead of the step: a reload does all of its slow work before it applies anything. The step that is handed them
+// commits them; a reload that the stop cuts short gives them up.
+struct streamListLoads {
+    std::optional<banList::preparedLoad> ban;
+    std::optional<ripList::preparedLoad> rip;
+
+    // Drops the loads as the server stops (banList::giveUpLoad, ripList::giveUpLoad).
+    void giveUp();
+};
+
+// Prepares the loads that the add (added) or the update of stream s from fresh would make in running: a file the
+// stream did not load before.
+streamListLoads prepareStreamListLoads(const config &running, const config &fresh, std::size_t s, bool added);
 
 // The bits of config::updateStreamConfigs's change mask, one per stream setting.
 namespace streamConfigChange {

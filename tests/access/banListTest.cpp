@@ -4,6 +4,7 @@
 
 #include "access/slowListFile.h"
 #include "util/fileUtil.h"
+#include "util/globalUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -296,4 +297,23 @@ TEST_F(BanListTest, RemoveList_WaitsForAnEditOfTheListAndItsSave) {
             EXPECT_EQ(readFile(dir.file(c.file)), c.want);
         }
     }
+}
+
+// A ban load that the stop gave up never took the operator's file: the shutdown's save leaves it and names it.
+TEST_F(BanListTest, GivenUpLoad_LeavesItsFileToTheOperator) {
+    const std::string file = dir.file("g.ban"), edited = "10.0.0.1;255;old\nheld.example;255;new\n";
+    writeFile(file, "10.0.0.1;255;old\n");
+    banList::load(file, 0);
+    writeFile(file, edited);
+    logCapture log;
+    setKillFlag(1);
+    banList::load(file, 0);
+    setKillFlag(0);
+    EXPECT_EQ(banList::saveAtExit(file, 0), 1);
+    banList::logFilesLeft();
+    EXPECT_EQ(readFile(file), edited);
+    EXPECT_EQ(log.finish(),
+              (std::vector<std::string>{"ERROR [MAIN] Name look-up of `held.example' given up as the server stops",
+                                        "WARN [BAN] `" + file +
+                                            "' left as it is: its load was given up as the server stopped"}));
 }

@@ -10,15 +10,17 @@
 
 namespace listTest {
 
-// While alive, a look-up of heldName by the lists waits until release() (at most five seconds, so that a fault
-// fails the test instead of hanging it) and then answers heldAddress; other names get no answer, at once.
+// While alive, a look-up of the held name (heldName unless given) by the lists waits until release() (at most five
+// seconds, so that a fault fails the test instead of hanging it) and then answers heldAddress; other names get no
+// answer, at once.
 class heldLookup {
 public:
     static constexpr const char *heldName = "held.example";
     static constexpr const char *heldAddress = "10.9.9.9";
 
-    heldLookup() {
+    explicit heldLookup(const std::string &name = heldName) {
         std::lock_guard<std::mutex> g(gate().lock);
+        gate().name = name;
         gate().waiting = 0;
         gate().released = false;
         addressLookup::setLookupFunction(&lookup);
@@ -45,6 +47,7 @@ private:
     struct state {
         std::mutex lock;
         std::condition_variable changed;
+        std::string name;
         int waiting = 0;
         bool released = false;
     };
@@ -53,9 +56,9 @@ private:
         return s;
     }
     static std::string lookup(const std::string &host) {
-        if (host != heldName)
-            return std::string();
         std::unique_lock<std::mutex> g(gate().lock);
+        if (host != gate().name)
+            return std::string();
         ++gate().waiting;
         gate().changed.notify_all();
         gate().changed.wait_for(g, std::chrono::seconds(5), [] { return gate().released; });

@@ -2,8 +2,10 @@
 
 #include "config/configTestSupport.h"
 
+#include "access/heldLookup.h"
 #include "access/slowListFile.h"
 #include "util/fileUtil.h"
+#include "util/globalUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -242,5 +244,48 @@ TEST_F(RipListTest, RemoveList_WaitsForAnEditOfTheListAndItsSave) {
         if (c.want) {
             EXPECT_EQ(readFile(dir.file(c.file)), c.want);
         }
+    }
+}
+
+// A load that the stop gave up never took the file the operator wrote: neither the shutdown's save nor an edit writes
+// the older list over it, and each such file is named once; the list's other files are written as before.
+TEST_F(RipListTest, GivenUpLoad_LeavesItsFileToTheOperator) {
+    const std::string edited = "1.1.1.1\nheld.example\n3.3.3.3\n";
+    listTest::heldLookup names;
+    names.release(); // the name answers at once
+    struct Case {
+        const char *name;
+        bool dropped; // given up by the reload that prepared it, else by its look-up at the stop
+    } cases[] = {{"look-up given up", false}, {"prepared load dropped", true}};
+    for (const Case &c : cases) {
+        const std::string file = dir.file("g.rip"), other = dir.file("other.rip");
+        writeFile(file, "1.1.1.1\n");
+        ripList::load(file, 0);
+        writeFile(file, edited);
+        logCapture log;
+        if (c.dropped) {
+            ripList::giveUpLoad(ripList::prepareLoad(file, 0));
+        } else {
+            setKillFlag(1);
+            ripList::load(file, 0);
+            setKillFlag(0);
+        }
+        EXPECT_EQ(entries(0), std::vector<std::string>{"1.1.1.1;"}) << c.name;
+        EXPECT_EQ(ripList::saveAtExit(file, 0), 1) << c.name;
+        EXPECT_EQ(ripList::edit(
+                      0, [&] { return file; }, [] { return ripList::add("2.2.2.2", 0, false) != 0; }),
+                  0)
+            << c.name;
+        EXPECT_EQ(ripList::saveAtExit(other, 0), 1) << c.name;
+        ripList::logFilesLeft();
+        EXPECT_EQ(readFile(file), edited) << c.name;
+        EXPECT_EQ(readFile(other), "1.1.1.1\n") << c.name;
+        EXPECT_EQ(entries(0), std::vector<std::string>{"1.1.1.1;"}) << c.name;
+        const std::string left = "WARN [RIP] `" + file + "' left as it is: its load was given up as the server stopped";
+        std::vector<std::string> want{left, left};
+        if (!c.dropped)
+            want.insert(want.begin(), "ERROR [MAIN] Name look-up of `held.example' given up as the server stops");
+        EXPECT_EQ(log.finish(), want) << c.name;
+        ripList::destroy();
     }
 }

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -261,4 +265,34 @@ TEST(ConfigReload, WarnsAsTheNextStartWouldAndOnlyOnce) {
     e2e::serverProcess next({"cv_serv.conf"}, s.dir.path());
     EXPECT_NE(next.waitExit(e2e::waitLimit), 0);
     EXPECT_NE((next.out() + next.err()).find(badPort), std::string::npos) << next.out() << next.err();
+}
+
+// A signal's reload still reading a stream's list file from a slow disk when the server is stopped: the shutdown
+// goes on after its bounded wait, and the reload, once its read ends, adds nothing and completes nothing.
+TEST(ConfigReload, ReloadStillReadingWhenTheServerStopsChangesNothing) {
+    e2e::e2eServer s({});
+    ASSERT_TRUE(s.waitForLine("[MICROSERVER] Listening for source and client connections")) << s.console();
+    const std::string pipe = s.dir.file("slow.rip");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    s.dir.write("cv_serv.conf", s.dir.read("cv_serv.conf") + "streamid_2=2\nstreamripfile_2=" + pipe + "\n");
+    s.process->signal(SIGUSR1);
+    ASSERT_TRUE(s.waitForLine("[CONFIG] Starting stream config reload")) << s.console();
+    std::this_thread::sleep_for(300ms); // time to reach the slow file
+    s.process->signal(SIGTERM);
+    ASSERT_TRUE(s.waitForLine("[MAIN] Exiting threads...")) << s.console();
+    int fd = -1;
+    for (int i = 0; i < 200 && (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "10.0.0.7\n", 9), 9);
+    ::close(fd);
+    EXPECT_EQ(s.process->waitExit(e2e::waitLimit), 0);
+    const std::string console = s.console();
+    EXPECT_NE(console.find("[CONFIG] Reload of `cv_serv.conf' given up as the server stops"), std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("[CONFIG] Added stream config# 2"), std::string::npos) << console;
+    EXPECT_EQ(console.find("[CONFIG] Completed stream config reload"), std::string::npos) << console;
+    EXPECT_NE(console.find("[RIP] `" + pipe + "' left as it is: its load was given up as the server stopped"),
+              std::string::npos)
+        << console;
 }
