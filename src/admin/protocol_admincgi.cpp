@@ -27,6 +27,7 @@ namespace {
 void logWarn(const std::string &text) { BRQ_logger::logger::log(BRQ_logger::makeWarnMessage(text)); }
 
 const char kFailedLogin[] = "Failed administration login";
+const char kUnjudgedLogin[] = "Administration login not judged: failed logins waiting";
 // Answers of one address's failed logins that may wait at once.
 constexpr unsigned kHeldLoginAnswers = 3;
 
@@ -74,6 +75,9 @@ timeSliceResult protocol_admincgi::state_Initial() {
         adminAuth::resolveStream(adminAuth::sidParameter(m_request.queryParams), spId, activeCount, lastActiveId);
 
     const row r = adminAuth::selectRow(mode, query(mode), m_request.method);
+    // Judged only while the address has few failures waiting: past them the login is closed unjudged.
+    if (adminAuth::credentialsGiven(pass, authorization) && m_hold.dropIfBusy(loginRefusal(kUnjudgedLogin)))
+        return timeSliceResult::finished();
     if (!adminAuth::authenticate(pass, authorization, adminAuth::secretsFor(stream.sid), r, stream.noStream)) {
         return refuseLogin(mode, adminAuth::credentialsGiven(pass, authorization));
     }
@@ -93,15 +97,24 @@ timeSliceResult protocol_admincgi::refuseLogin(const std::string &mode, bool cre
     if (!credentialsGiven) {
         return sendBuffer(adminResponse::unauthorizedAnswer());
     }
-    const std::string prefix = "[ADMINCGI " + logSafe::text(m_clientAddress) + "] ";
-    if (m_hold.note({m_clientAddress, prefix, &BRQ_logger::makeWarnMessage, false, kFailedLogin, kHeldLoginAnswers})) {
-        logWarn(prefix + kFailedLogin + " for mode `" + logSafe::text(mode) + "'");
+    const refusalMemory::refusal failure = loginRefusal(kFailedLogin);
+    if (m_hold.note(failure)) {
+        logWarn(failure.logPrefix + kFailedLogin + " for mode `" + logSafe::text(mode) + "'");
     }
     if (m_hold.dropped) {
         return timeSliceResult::finished();
     }
     m_state = &protocol_admincgi::state_HoldRefusal;
     return state_HoldRefusal();
+}
+
+refusalMemory::refusal protocol_admincgi::loginRefusal(const char *reason) const {
+    return {m_clientAddress,
+            "[ADMINCGI " + logSafe::text(m_clientAddress) + "] ",
+            &BRQ_logger::makeWarnMessage,
+            false,
+            reason,
+            kHeldLoginAnswers};
 }
 
 // A timed wait on no socket; the wait is the server's, not the client's silence, so the inactivity limit starts

@@ -50,6 +50,8 @@ private:
     // The 401 of a request whose credentials did not pass: a failed login waits like the other refusals of its
     // address and is logged once, then counted; a request without credentials is answered at once.
     timeSliceResult refuseLogin(const std::string &mode, bool credentialsGiven);
+    // A refusal of this client's login, counted under reason.
+    refusalMemory::refusal loginRefusal(const char *reason) const;
     timeSliceResult state_HoldRefusal();
     timeSliceResult startTitleUpdate(streamID_t sid);
     timeSliceResult refererCheck(const std::string &target);

@@ -84,6 +84,27 @@ refusalMemory::verdict refusalMemory::refuse(const refusal &r, clock::time_point
     return v;
 }
 
+bool refusalMemory::dropIfBusy(const refusal &r, clock::time_point now) {
+    std::vector<note> notes;
+    {
+        BRQ_namespace::mutexLocker guard(m_lock);
+        const auto it = m_entries.find(r.address);
+        if (it == m_entries.end() || r.maxHeld == 0)
+            return false;
+        entry &e = it->second;
+        const auto waiting =
+            std::count_if(e.heldDue.begin(), e.heldDue.end(), [&](clock::time_point d) { return d > now; });
+        if (static_cast<unsigned>(waiting) < r.maxHeld)
+            return false;
+        m_byAge.splice(m_byAge.end(), m_byAge, e.age);
+        e.lastSeen = now;
+        if (r.level)
+            count(e, r, true, now, notes);
+    }
+    post(notes);
+    return true;
+}
+
 // Held like a refusal of an address answered lately, since the memory cannot tell, and counted with the others.
 refusalMemory::verdict refusalMemory::refuseUnremembered(const refusal &r, clock::time_point now) {
     verdict v;
@@ -204,6 +225,11 @@ void refusalMemory::reset() {
 std::size_t refusalMemory::size() {
     BRQ_namespace::mutexLocker guard(m_lock);
     return m_entries.size();
+}
+
+bool heldAnswer::dropIfBusy(const refusalMemory::refusal &r) {
+    dropped = refusalMemory::global().dropIfBusy(r, refusalMemory::clock::now());
+    return dropped;
 }
 
 bool heldAnswer::note(const refusalMemory::refusal &r) {

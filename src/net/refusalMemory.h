@@ -62,6 +62,10 @@ public:
     // Records a refusal at now and says when to answer it and whether to log its line. Posts the notes that fall
     // due meanwhile (this address's when its interval has passed, and those of addresses forgotten now).
     verdict refuse(const refusal &r, clock::time_point now);
+    // For a login not yet judged: when the address has r.maxHeld answers of refusals held now, counts it as a refusal
+    // dropped (closed without an answer) and says true, recording nothing otherwise. A guesser that takes a moment's
+    // silence for a refusal then learns nothing from the logins beyond those few, as they are never judged.
+    bool dropIfBusy(const refusal &r, clock::time_point now);
     // Forgets the addresses quiet for a whole interval, logging their counts, so that the count of a client that
     // stopped asking is not left until someone else is refused. The main loop calls it every cycle.
     void sweep(clock::time_point now);
@@ -138,6 +142,9 @@ struct heldAnswer {
     refusalMemory::clock::time_point due{};
     bool dropped = false; // the refusal gets no answer at all: the caller closes at once
 
+    // Before a login is judged: true, with dropped set, when the address already has r.maxHeld refused logins
+    // waiting for their answers (the login is then closed unjudged, counted under r.reason).
+    bool dropIfBusy(const refusalMemory::refusal &r);
     // Records the refusal now in the server's memory and holds the answer until it may go out. True when the
     // caller logs the refusal's own line.
     bool note(const refusalMemory::refusal &r);

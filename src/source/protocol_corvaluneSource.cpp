@@ -314,6 +314,10 @@ timeSliceResult protocol_corvaluneSource::state_ConfirmPassword() {
         return refuseLogin("Stream moved", "Source rejected. Stream is configured as having moved.",
                            responseTexts::streamMovedReply, responseTexts::streamMovedReplyLength);
     }
+    if (!m_probe && m_refusal.dropIfBusy(m_srcAddress, m_srcLogString)) {
+        m_endHandled = true;
+        return holdAnswer(&protocol_corvaluneSource::state_CloseConnection);
+    }
     const passwordVerdict verdict = checkPassword(m_passwordLine, sourceRules::expectedPassword(m_streamID));
     m_userName = verdict.userName;
     if (!verdict.accepted) {

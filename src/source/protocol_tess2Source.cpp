@@ -393,6 +393,10 @@ timeSliceResult protocol_tess2Source::checkLogin(const std::string &payload) {
         return refuse("Bad password format. Size of parameters not matching the protocol.", "NAK:2.1:Parse Error",
                       login);
     }
+    if (m_refusal.dropIfBusy(m_srcAddress, m_srcLogString)) {
+        m_endHandled = true;
+        return timeSliceResult::finished();
+    }
     m_password = xteaDecipherHex(f.passwordHex, m_cipherKey);
     const std::string expected = sourceRules::expectedPassword(m_streamID);
     // Without a configured password nobody may feed the stream.

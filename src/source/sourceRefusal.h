@@ -19,6 +19,10 @@ public:
     // Notes the refusal of the encoder at address, reason naming it in the count lines. True when the caller logs
     // the refusal's line (the address's first); else it was counted.
     bool note(const std::string &address, const std::string &logPrefix, const std::string &reason);
+    // Before a password is judged: true when the address already has maxHeldAnswers refused logins waiting for
+    // their answers; the login is then closed unjudged (counted), so that a guesser who does not wait for answers
+    // gets no more passwords judged than one who does.
+    bool dropIfBusy(const std::string &address, const std::string &logPrefix);
     // The refusal gets no answer: the connection is closed at once.
     bool dropped() const { return m_hold.dropped; }
     // True once the answer may go out; else false with wait filled. The hold is the server's own wait, not the

@@ -173,10 +173,11 @@ TEST_F(AdminLoginHold, GuessingAgainAtOnceIsHeldAboutASecondAndLoggedOnceWithout
         // The address goes quiet: its count is logged as it is forgotten.
         refusalMemory::global().sweep(clock::now() + refusalMemory::noteInterval + 2s);
         const std::vector<std::string> lines = capture.lines();
-        EXPECT_EQ(std::vector<std::string>{c.line}, linesWith(lines, kFailed));
+        EXPECT_EQ(std::vector<std::string>{c.line}, linesWith(lines, kFailed + " for mode"));
         const std::vector<std::string> counts = linesWith(lines, "more refusal");
         EXPECT_EQ(1u, counts.size());
-        const std::string countStart = "WARN [ADMINCGI " + std::string(c.address) + "] " + std::to_string(loop.size());
+        const std::string countStart = "WARN [ADMINCGI " + std::string(c.address) + "] " + std::to_string(loop.size()) +
+                                       " more refusals of this address (" + kFailed + ") in the last ";
         for (const std::string &count : counts)
             EXPECT_EQ(countStart, count.substr(0, countStart.size()));
         EXPECT_EQ(std::vector<std::string>{}, linesWith(lines, c.guess));
@@ -217,7 +218,7 @@ TEST_F(AdminLoginHold, RightPasswordAndNoCredentialsAreAnsweredAtOnceWhileAnAddr
     EXPECT_GE(held.took, 800ms);
     const std::vector<std::string> lines = capture.lines();
     EXPECT_EQ(std::vector<std::string>{"WARN [ADMINCGI 10.0.2.1] Failed administration login for mode `viewxml'"},
-              linesWith(lines, kFailed));
+              linesWith(lines, kFailed + " for mode"));
     EXPECT_EQ(std::vector<std::string>{}, linesWith(lines, "10.0.2.2"));
     EXPECT_EQ(std::vector<std::string>{}, linesWith(lines, "10.0.2.3"));
 }
@@ -240,7 +241,7 @@ TEST_F(AdminLoginHold, ManyConnectionsAtOnceFromOneAddressGetAFewAnswersAndTheRe
     EXPECT_LE(answered, 4u) << "one at once, a few held";
     EXPECT_EQ(got.size() - answered, closedBare);
     EXPECT_EQ(0u, others);
-    EXPECT_EQ(1u, linesWith(capture.lines(), kFailed).size());
+    EXPECT_EQ(1u, linesWith(capture.lines(), kFailed + " for mode").size());
 }
 
 } // namespace

@@ -446,3 +446,55 @@ TEST(RefusalLoop, VlcLoopingOnAStreamWithoutSourceAsksAboutOnceASecond) {
 }
 
 } // namespace
+
+// What a login from the address got within a second: each step's answer, as many bytes as it expects (a let-in
+// login stays open, so it is not read to the close).
+std::string loginAnswers(int port, const std::string &address, const std::vector<encoderStep> &steps) {
+    e2e::clientConnection login(port, address);
+    std::string got;
+    for (const encoderStep &s : steps)
+        got += login.send(s.send) ? login.readBytes(s.answer.size(), 1000ms) : "";
+    return got;
+}
+
+// A guesser that does not wait for answers, taking a moment's silence for a refusal: once three of its refused
+// logins wait for their answers, its next logins are closed unjudged, the right password among them, so it gets no
+// more passwords judged than one that waits; once the waiting answers are out, the right password is let in at once.
+TEST(RefusalLoop, GuesserThatDoesNotWaitForAnswersGetsNoMorePasswordsJudged) {
+    e2e::e2eServer server({std::string("tesscipherkey=") + kCipherKey});
+    const std::string adminAsk = "GET /admin.cgi?sid=1&mode=viewxml&pass=";
+    struct Case {
+        const char *what;
+        int port;
+        std::vector<encoderStep> wrong, right;
+    } cases[] = {
+        {"v1 source",
+         server.legacyPort,
+         {{"wrong\r\n", "Invalid Password\r\n"}},
+         {{"secret\r\n", e2e::kEncoderAccepted}}},
+        {"v2 source", server.basePort, v2LoginSteps("wrong", "NAK:2.1:Deny"), v2LoginSteps("secret", "ACK:2.1:Allow")},
+        {"admin.cgi",
+         server.basePort,
+         {{adminAsk + "wrong HTTP/1.0\r\n\r\n", "HTTP/1.0 401"}},
+         {{adminAsk + "admin HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"}}},
+    };
+    const char *address = "127.0.0.9";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first is answered at once; the next three are left waiting, the guesser gone after a moment.
+        EXPECT_EQ(allAnswers(c.wrong), loginAnswers(c.port, address, c.wrong)) << server.console();
+        for (int i = 0; i < 3; ++i) {
+            e2e::clientConnection guess(c.port, address);
+            for (const encoderStep &s : c.wrong)
+                if (!guess.send(s.send) || guess.readBytes(s.answer.size(), 50ms).size() < s.answer.size())
+                    break;
+        }
+        const std::string unjudged = loginAnswers(c.port, address, c.right);
+        EXPECT_EQ(std::string::npos, unjudged.find(c.right.back().answer)) << unjudged << server.console();
+        ::usleep(1200000); // the waiting answers are out
+        const auto start = clock::now();
+        EXPECT_EQ(allAnswers(c.right), loginAnswers(c.port, address, c.right)) << server.console();
+        EXPECT_LT(clock::now() - start, 500ms) << "the right password waited";
+        ::usleep(1200000);
+    }
+}

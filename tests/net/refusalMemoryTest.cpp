@@ -75,6 +75,36 @@ TEST(RefusalMemory, BeyondItsBoundOfHeldAnswersARefusalIsDroppedUntilOneIsSent) 
               capture.lines());
 }
 
+// A login not yet judged is closed unjudged, and counted under its own reason, only while its address has its bound
+// of held answers waiting; nothing is recorded otherwise.
+TEST(RefusalMemory, LoginOfAnAddressWithItsBoundOfAnswersWaitingIsDroppedUnjudged) {
+    refusalMemory memory;
+    refusalMemory::refusal wrong = refusalOf("10.0.0.1");
+    wrong.maxHeld = 2;
+    wrong.reason = "Bad password";
+    refusalMemory::refusal unjudged = wrong;
+    unjudged.reason = "Login not judged";
+    EXPECT_FALSE(memory.dropIfBusy(unjudged, t0)) << "an address never refused";
+    EXPECT_EQ(0u, memory.size());
+    memory.refuse(wrong, t0);                             // answered at once
+    memory.refuse(wrong, t0 + 10ms);                      // held
+    EXPECT_FALSE(memory.dropIfBusy(unjudged, t0 + 20ms)); // one waiting of two
+    memory.refuse(wrong, t0 + 20ms);                      // held
+    EXPECT_TRUE(memory.dropIfBusy(unjudged, t0 + 30ms));
+    EXPECT_TRUE(memory.dropIfBusy(unjudged, t0 + 900ms));
+    EXPECT_FALSE(memory.dropIfBusy(unjudged, t0 + 1015ms)) << "one answer is out";
+    refusalMemory::refusal unbounded = unjudged;
+    unbounded.maxHeld = 0;
+    EXPECT_FALSE(memory.dropIfBusy(unbounded, t0 + 30ms));
+    logCapture capture;
+    memory.sweep(t0 + 40s);
+    EXPECT_EQ((std::vector<std::string>{"ERROR [DST 10.0.0.1 sid=1] 2 more refusals of this address (Bad password) in "
+                                        "the last 1 second",
+                                        "ERROR [DST 10.0.0.1 sid=1] 2 more refusals of this address (Login not judged) "
+                                        "in the last 1 second, 2 of them closed without an answer"}),
+              capture.lines());
+}
+
 // Each kind of refusal of an address (its stream and reason) gets its own first line and its own counts, whose
 // seconds run from its previous line to the last refusal they count; the hold stays the address's.
 TEST(RefusalMemory, EachKindOfRefusalOfAnAddressHasItsFirstLineAndItsOwnCount) {
