@@ -25,22 +25,6 @@ const std::string k401 = "HTTP/1.0 401 Unauthorized\r\nServer:Corvalune OSVA\r\n
                          "realm=\"Corvalune Server\"\r\nContent-type:text/html;charset=utf-8\r\n\r\n"
                          "<html><head>Unauthorized<title>Corvalune Administrator</title></head></html>";
 
-// Processor time (user and system) the process has used so far, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::size_t countOf(const std::string &text, const std::string &part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -84,7 +68,7 @@ TEST(AdminLoginHold, GuesserAskingAgainAtOnceGetsAboutOneAnswerASecondAndOneLogL
         ASSERT_TRUE(first.send(c.request));
         ASSERT_EQ(k401, first.readToClose()) << s.console();
 
-        const double cpuBefore = cpuSeconds(s.process->pid());
+        const double cpuBefore = s.process->cpuSeconds();
         std::size_t answers = 0, otherAnswers = 0, quickAnswers = 0;
         const auto end = clock::now() + 3s;
         while (clock::now() < end) {
@@ -97,7 +81,7 @@ TEST(AdminLoginHold, GuesserAskingAgainAtOnceGetsAboutOneAnswerASecondAndOneLogL
             otherAnswers += got == k401 ? 0 : 1;
             quickAnswers += clock::now() - asked < 800ms ? 1 : 0;
         }
-        const double cpu = cpuSeconds(s.process->pid()) - cpuBefore;
+        const double cpu = s.process->cpuSeconds() - cpuBefore;
         EXPECT_GE(answers, 2u);
         EXPECT_LE(answers, 5u);
         EXPECT_EQ(0u, otherAnswers) << "answers unlike the 401";

@@ -26,22 +26,6 @@ using clock = std::chrono::steady_clock;
 const std::string kHeaders = "icy-name:E2E Radio\r\nicy-genre:Test\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
 const std::string kNotice1 = "icy-notice1:<BR>Corvalune OSVA/armv6(rpi) v" + getVersionString() + "<BR>\r\n";
 
-// Processor time (user and system) the process has used so far, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The lines of the server's log file that contain the text.
 std::size_t logLinesWith(const e2e::e2eServer &server, const std::string &text) {
     std::istringstream log(server.dir.read("cv_serv.log"));
@@ -183,9 +167,9 @@ TEST(RefusalLoop, PlayerAskingAgainAtOnceGetsAboutOneRefusalASecondAndOneLogLine
         ASSERT_TRUE(first.send(c.request));
         ASSERT_EQ(c.answer, first.readToClose()) << server.console();
 
-        const double cpuBefore = cpuSeconds(server.process->pid());
+        const double cpuBefore = server.process->cpuSeconds();
         const loopResult loop = askInALoop(server, c.address, c.request, 3000ms);
-        const double cpu = cpuSeconds(server.process->pid()) - cpuBefore;
+        const double cpu = server.process->cpuSeconds() - cpuBefore;
 
         // About one answer a second, each one held back rather than answered at once.
         EXPECT_GE(loop.answers.size(), 2u);
@@ -312,14 +296,14 @@ TEST(RefusalLoop, EncoderAskingAgainAtOnceGetsAboutOneRefusalASecondAndOneLogLin
         ASSERT_EQ(answer, encoderAttempt(port, c.address, c.steps)) << server.console();
         ASSERT_TRUE(server.waitForLine(c.logged)) << server.console();
 
-        const double cpuBefore = cpuSeconds(server.process->pid());
+        const double cpuBefore = server.process->cpuSeconds();
         std::vector<std::string> answers;
         std::vector<clock::time_point> times;
         for (const auto end = clock::now() + 3000ms; clock::now() < end;) {
             answers.push_back(encoderAttempt(port, c.address, c.steps));
             times.push_back(clock::now());
         }
-        const double cpu = cpuSeconds(server.process->pid()) - cpuBefore;
+        const double cpu = server.process->cpuSeconds() - cpuBefore;
 
         EXPECT_GE(answers.size(), 2u);
         EXPECT_LE(answers.size(), 5u);
@@ -428,13 +412,13 @@ TEST(RefusalLoop, VlcLoopingOnAStreamWithoutSourceAsksAboutOnceASecond) {
     e2e::e2eServer server({"corvalune1clientdebug=1"});
     if (!vlcRuns(server.dir))
         GTEST_SKIP() << "cvlc is not installed or no unprivileged user can run it";
-    const double cpuBefore = cpuSeconds(server.process->pid());
+    const double cpuBefore = server.process->cpuSeconds();
     // --loop makes VLC open the stream again as soon as it was refused; timeout ends it after six seconds.
     e2e::childProgram vlc(
         vlcCommand({"--intf", "dummy", "--no-video", "--aout", "dummy", "--loop", server.streamUrl()}), "/dev/null",
         server.dir.file("vlc.out"));
     vlc.waitExit(15000ms);
-    const double cpu = cpuSeconds(server.process->pid()) - cpuBefore;
+    const double cpu = server.process->cpuSeconds() - cpuBefore;
 
     const std::size_t requests = logLinesWith(server, "state_AttachToStream");
     EXPECT_GE(requests, 3u) << "VLC did not ask again: " << vlc.output(server.dir);

@@ -41,6 +41,8 @@ public:
     serverProcess &operator=(const serverProcess &) = delete;
 
     pid_t pid() const { return m_pid; }
+    // Processor time (user and system) the server has used so far, in seconds.
+    double cpuSeconds() const;
     void signal(int sig) const;
     void writeStdin(const std::string &text) const;
     void closeStdin();
