@@ -163,6 +163,9 @@ private:
         sockaddr_in own{};
         own.sin_family = AF_INET;
         own.sin_addr.s_addr = playerAddress(p.index);
+        // The port is the connect's to choose, among those bound on no address, so no server's port is taken.
+        const int one = 1;
+        ::setsockopt(p.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
         if (::bind(p.fd, reinterpret_cast<sockaddr *>(&own), sizeof(own)) != 0)
             throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
         sockaddr_in server{};
@@ -239,7 +242,8 @@ private:
 
 std::size_t lineCount(const std::string &file) {
     std::ifstream in(file);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    return static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 // Runs the players of one process in a child; its tally comes back through the pipe.
@@ -291,8 +295,8 @@ int runOnce(const options &o, unsigned players) {
     std::vector<int> results;
     for (unsigned first = 0; first < players; first += kPlayersPerProcess) {
         int readEnd = -1;
-        children.push_back(startPlayers(settings.basePort, first, std::min(kPlayersPerProcess, players - first), from,
-                                        to, readEnd));
+        children.push_back(
+            startPlayers(settings.basePort, first, std::min(kPlayersPerProcess, players - first), from, to, readEnd));
         results.push_back(readEnd);
     }
     std::this_thread::sleep_until(from);

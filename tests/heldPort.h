@@ -76,4 +76,18 @@ inline int heldPortPair() {
     throw std::runtime_error("no free pair of ports");
 }
 
+// Binds a client socket to a loopback address of its own (127.x.y.z) before its connect. The port is left for the
+// connect to choose (IP_BIND_ADDRESS_NO_PORT): a port chosen at the bind would be one free on that address only, a
+// held port or another test server's among them, whose wildcard bind then fails; the connect skips every port bound
+// on any address. False when the bind fails.
+inline bool bindClientAddress(int fd, const char *address) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address, &local.sin_addr) != 1)
+        return false;
+    return ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == 0;
+}
+
 } // namespace heldPorts

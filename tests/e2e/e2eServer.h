@@ -153,16 +153,13 @@ private:
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return -1;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
         sockaddr_in remote{};
         remote.sin_family = AF_INET;
         remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         remote.sin_port = htons(static_cast<uint16_t>(port));
         if (receiveBuffer > 0)
             ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+        if (!heldPorts::bindClientAddress(s, localAddress.c_str()) ||
             ::connect(s, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
             ::close(s);
             return -1;

@@ -3,6 +3,8 @@
 // fragments and intro/backup transfers, and a v2 player's frame reader. Every read is bounded in time.
 #pragma once
 
+#include "../heldPort.h" // also included from the fuzz targets, which have no tests folder on their path
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -169,14 +171,11 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         while (fd < 0 && std::chrono::steady_clock::now() < end) {
             const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, localAddress, &local.sin_addr);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(static_cast<uint16_t>(port));
-            if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == 0 &&
+            if (heldPorts::bindClientAddress(s, localAddress) &&
                 ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
                 fd = s;
             } else {
