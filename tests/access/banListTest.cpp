@@ -3,6 +3,7 @@
 #include "config/configTestSupport.h"
 
 #include "access/slowListFile.h"
+#include "runtime/fileSizeLimit.h"
 #include "util/fileUtil.h"
 #include "util/globalUtils.h"
 
@@ -236,7 +237,7 @@ TEST_F(BanListTest, Save_FailureLeavesTheOldFileWholeAndIsReported) {
     EXPECT_EQ(banList::save(link, 0), 0);
     EXPECT_EQ(banList::save(target, 0), 0);
     {
-        listTest::limitFileSize fileSizeLimit(8); // a write fails part-way
+        logTest::fileSizeLimit full(8); // a write fails part-way
         EXPECT_EQ(banList::save(file, 0), 0);
     }
     EXPECT_EQ(log.finish(), (std::vector<std::string>{

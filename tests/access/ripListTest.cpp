@@ -4,6 +4,7 @@
 
 #include "access/heldLookup.h"
 #include "access/slowListFile.h"
+#include "runtime/fileSizeLimit.h"
 #include "util/fileUtil.h"
 #include "util/globalUtils.h"
 
@@ -164,7 +165,7 @@ TEST_F(RipListTest, Save_EmptyListRemovesFileAndFailureKeepsOldFile) {
     std::filesystem::create_directories(target + "/inside");
     EXPECT_EQ(ripList::save(target, 0), 0);
     {
-        listTest::limitFileSize fileSizeLimit(4); // a write fails part-way
+        logTest::fileSizeLimit full(4); // a write fails part-way
         EXPECT_EQ(ripList::save(file, 0), 0);
     }
     EXPECT_EQ(log.finish(), (std::vector<std::string>{

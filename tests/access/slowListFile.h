@@ -8,12 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 
 namespace listTest {
@@ -66,26 +64,5 @@ inline bool probeEndsWhileSaveWrites(const std::function<void()> &save, const st
     listFile::setWrittenHook(nullptr);
     return reached && ended;
 }
-
-// While it lives, no file the process writes grows beyond bytes: a write beyond fails (EFBIG), no signal raised.
-class limitFileSize {
-public:
-    explicit limitFileSize(rlim_t bytes) : m_handler(std::signal(SIGXFSZ, SIG_IGN)) {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~limitFileSize() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    limitFileSize(const limitFileSize &) = delete;
-    limitFileSize &operator=(const limitFileSize &) = delete;
-
-private:
-    void (*const m_handler)(int);
-    rlimit m_old{};
-};
 
 } // namespace listTest
