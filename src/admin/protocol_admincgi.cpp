@@ -76,8 +76,10 @@ timeSliceResult protocol_admincgi::state_Initial() {
 
     const row r = adminAuth::selectRow(mode, query(mode), m_request.method);
     // Judged only while the address has few failures waiting: past them the login is closed unjudged.
-    if (adminAuth::credentialsGiven(pass, authorization) && m_hold.dropIfBusy(loginRefusal(kUnjudgedLogin)))
-        return timeSliceResult::finished();
+    if (adminAuth::credentialsGiven(pass, authorization) && m_hold.dropIfBusy(loginRefusal(kUnjudgedLogin))) {
+        m_state = &protocol_admincgi::state_HoldRefusal;
+        return state_HoldRefusal();
+    }
     if (!adminAuth::authenticate(pass, authorization, adminAuth::secretsFor(stream.sid), r, stream.noStream)) {
         return refuseLogin(mode, adminAuth::credentialsGiven(pass, authorization));
     }
@@ -101,9 +103,6 @@ timeSliceResult protocol_admincgi::refuseLogin(const std::string &mode, bool cre
     if (m_hold.note(failure)) {
         logWarn(failure.logPrefix + kFailedLogin + " for mode `" + logSafe::text(mode) + "'");
     }
-    if (m_hold.dropped) {
-        return timeSliceResult::finished();
-    }
     m_state = &protocol_admincgi::state_HoldRefusal;
     return state_HoldRefusal();
 }
@@ -123,6 +122,10 @@ timeSliceResult protocol_admincgi::state_HoldRefusal() {
     timeSliceResult wait;
     if (!m_hold.ready(wait, m_startTime)) {
         return wait;
+    }
+    // A dropped failure is closed as late as a held one is answered, so that reconnecting at once gains nothing.
+    if (m_hold.dropped) {
+        return timeSliceResult::finished();
     }
     return sendBuffer(adminResponse::unauthorizedAnswer());
 }

@@ -38,10 +38,6 @@ std::size_t refusalMemory::capacityFor(unsigned long descriptors) {
     return std::min<std::size_t>(maxCapacity, std::max<std::size_t>(defaultCapacity, descriptors));
 }
 
-std::string refusalMemory::noteText(const std::string &prefix, unsigned long count, clock::duration over) {
-    return noteText(prefix, std::string(), count, 0, over);
-}
-
 std::string refusalMemory::noteText(const std::string &prefix, const std::string &reason, unsigned long count,
                                     unsigned long dropped, clock::duration over) {
     std::string text = prefix + plural(count, " more refusal", " more refusals") + " of this address";
@@ -92,9 +88,7 @@ bool refusalMemory::dropIfBusy(const refusal &r, clock::time_point now) {
         if (it == m_entries.end() || r.maxHeld == 0)
             return false;
         entry &e = it->second;
-        const auto waiting =
-            std::count_if(e.heldDue.begin(), e.heldDue.end(), [&](clock::time_point d) { return d > now; });
-        if (static_cast<unsigned>(waiting) < r.maxHeld)
+        if (waiting(e.heldDue, now) < r.maxHeld)
             return false;
         m_byAge.splice(m_byAge.end(), m_byAge, e.age);
         e.lastSeen = now;
@@ -120,10 +114,14 @@ refusalMemory::verdict refusalMemory::refuseUnremembered(const refusal &r, clock
     return v;
 }
 
+std::size_t refusalMemory::waiting(std::vector<clock::time_point> &held, clock::time_point now) {
+    held.erase(std::remove_if(held.begin(), held.end(), [&](clock::time_point d) { return d <= now; }), held.end());
+    return held.size();
+}
+
 bool refusalMemory::beyondBound(std::vector<clock::time_point> &held, unsigned max, clock::time_point now,
                                 clock::time_point due) {
-    held.erase(std::remove_if(held.begin(), held.end(), [&](clock::time_point d) { return d <= now; }), held.end());
-    if (held.size() >= max)
+    if (waiting(held, now) >= max)
         return true;
     held.push_back(due);
     return false;
@@ -228,7 +226,10 @@ std::size_t refusalMemory::size() {
 }
 
 bool heldAnswer::dropIfBusy(const refusalMemory::refusal &r) {
-    dropped = refusalMemory::global().dropIfBusy(r, refusalMemory::clock::now());
+    const refusalMemory::clock::time_point now = refusalMemory::clock::now();
+    dropped = refusalMemory::global().dropIfBusy(r, now);
+    if (dropped)
+        due = now + refusalMemory::holdTime;
     return dropped;
 }
 

@@ -57,7 +57,7 @@ public:
     struct verdict {
         clock::time_point answerAt; // when the answer goes out: now, or after the hold
         bool logLine = false;       // the caller logs the refusal's own line (else it was counted)
-        bool drop = false;          // close without an answer (beyond maxHeld held answers; counted, never logged)
+        bool drop = false;          // close without an answer at answerAt (beyond maxHeld held; counted, never logged)
     };
     // Records a refusal at now and says when to answer it and whether to log its line. Posts the notes that fall
     // due meanwhile (this address's when its interval has passed, and those of addresses forgotten now).
@@ -77,7 +77,6 @@ public:
     // The note for count refusals not logged over the given time (whole seconds, at least 1): prefix + "N more
     // refusals of this address (reason) in the last S seconds" (without the reason when it is empty), in the
     // singular where N or S is 1, and ", D of them closed without an answer" when some were dropped.
-    static std::string noteText(const std::string &prefix, unsigned long count, clock::duration over);
     static std::string noteText(const std::string &prefix, const std::string &reason, unsigned long count,
                                 unsigned long dropped, clock::duration over);
     // How many addresses a server with this many descriptors remembers: one per descriptor, within the bounds.
@@ -124,6 +123,8 @@ private:
     static bool count(entry &e, const refusal &r, bool dropped, clock::time_point now, std::vector<note> &notes);
     static void settle(entry &e, clock::time_point now, std::vector<note> &notes);
     static void noteCount(kind &k, clock::time_point now, std::vector<note> &notes);
+    // Forgets the held answers due by now; how many are still waiting.
+    static std::size_t waiting(std::vector<clock::time_point> &held, clock::time_point now);
     // True when the answer is dropped: held already holds max answers not yet due at now (else it holds this one).
     static bool beyondBound(std::vector<clock::time_point> &held, unsigned max, clock::time_point now,
                             clock::time_point due);
@@ -140,10 +141,11 @@ private:
 // and calls the holder again when the answer is due.
 struct heldAnswer {
     refusalMemory::clock::time_point due{};
-    bool dropped = false; // the refusal gets no answer at all: the caller closes at once
+    bool dropped = false; // the refusal gets no answer: the caller closes once due, not at once, so that a client
+                          // reconnecting at once gains nothing
 
-    // Before a login is judged: true, with dropped set, when the address already has r.maxHeld refused logins
-    // waiting for their answers (the login is then closed unjudged, counted under r.reason).
+    // Before a login is judged: true, with dropped set and due a hold away, when the address already has r.maxHeld
+    // refused logins waiting for their answers (the login is then closed unjudged, counted under r.reason).
     bool dropIfBusy(const refusalMemory::refusal &r);
     // Records the refusal now in the server's memory and holds the answer until it may go out. True when the
     // caller logs the refusal's own line.

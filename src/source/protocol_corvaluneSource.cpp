@@ -293,9 +293,9 @@ timeSliceResult protocol_corvaluneSource::refuseSecondSource() {
 }
 
 timeSliceResult protocol_corvaluneSource::holdAnswer(state_t answer) {
-    m_heldState = answer;
-    m_state = m_refusal.dropped() ? &protocol_corvaluneSource::state_CloseConnection
-                                  : &protocol_corvaluneSource::state_HoldAnswer;
+    // A dropped refusal is held as long before its close, so that reconnecting at once gains nothing.
+    m_heldState = m_refusal.dropped() ? &protocol_corvaluneSource::state_CloseConnection : answer;
+    m_state = &protocol_corvaluneSource::state_HoldAnswer;
     return timeSliceResult::again();
 }
 

@@ -104,8 +104,8 @@ private:
                                 std::size_t length);
     // A second source for a stream that has a live one.
     timeSliceResult refuseSecondSource();
-    // After a refusal was noted: the step `answer` runs once the hold is over, or the connection closes at once
-    // when the refusal gets no answer.
+    // After a refusal was noted: once the hold is over the step `answer` runs, or, when the refusal gets no answer,
+    // the connection closes.
     timeSliceResult holdAnswer(state_t answer);
     // Sets m_endHandled and throws the prefixed text.
     [[noreturn]] void rejectSource(const std::string &text);

@@ -270,9 +270,8 @@ timeSliceResult protocol_tess2Source::refuse(const std::string &logText, const s
         logStart();
         logError(m_srcLogString + logText);
     }
-    if (m_refusal.dropped())
-        return timeSliceResult::finished();
-    sendMessageAndGo(reply, type, &protocol_tess2Source::state_CloseConnection);
+    if (!m_refusal.dropped())
+        sendMessageAndGo(reply, type, &protocol_tess2Source::state_CloseConnection);
     m_state = &protocol_tess2Source::state_HoldAnswer;
     return timeSliceResult::again();
 }
@@ -282,7 +281,9 @@ timeSliceResult protocol_tess2Source::state_HoldAnswer() {
     timeSliceResult wait;
     if (!m_refusal.ready(wait, m_lastActivity))
         return wait;
-    m_state = &protocol_tess2Source::state_SendBuffer;
+    // A dropped refusal is held as long before its close, so that reconnecting at once gains nothing.
+    m_state =
+        m_refusal.dropped() ? &protocol_tess2Source::state_CloseConnection : &protocol_tess2Source::state_SendBuffer;
     return timeSliceResult::again();
 }
 
@@ -395,7 +396,8 @@ timeSliceResult protocol_tess2Source::checkLogin(const std::string &payload) {
     }
     if (m_refusal.dropIfBusy(m_srcAddress, m_srcLogString)) {
         m_endHandled = true;
-        return timeSliceResult::finished();
+        m_state = &protocol_tess2Source::state_HoldAnswer;
+        return timeSliceResult::again();
     }
     m_password = xteaDecipherHex(f.passwordHex, m_cipherKey);
     const std::string expected = sourceRules::expectedPassword(m_streamID);

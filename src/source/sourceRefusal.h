@@ -23,7 +23,7 @@ public:
     // their answers; the login is then closed unjudged (counted), so that a guesser who does not wait for answers
     // gets no more passwords judged than one who does.
     bool dropIfBusy(const std::string &address, const std::string &logPrefix);
-    // The refusal gets no answer: the connection is closed at once.
+    // The refusal gets no answer: the connection is closed once the hold is over.
     bool dropped() const { return m_hold.dropped; }
     // True once the answer may go out; else false with wait filled. The hold is the server's own wait, not the
     // encoder's silence: once it is over the connection's last activity is now.
