@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -355,6 +356,15 @@ TEST(RefusalLoop, ManyConnectionsAtOnceFromOneGuessingAddressGetFewAnswers) {
         guesses.emplace_back(new e2e::clientConnection(server.legacyPort, "127.0.0.8"));
         ASSERT_TRUE(guesses.back()->send("wrong\r\n"));
     }
+    // The ones beyond the bound are closed no sooner than the held ones are answered: a guesser that reconnects on
+    // the close gains nothing.
+    ::usleep(500000);
+    std::size_t endedEarly = 0;
+    for (const auto &g : guesses) {
+        pollfd p{g->fd, POLLIN | POLLRDHUP, 0};
+        endedEarly += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(0u, endedEarly) << "connections answered or closed within half a second";
     std::size_t answered = 0;
     for (const auto &g : guesses) {
         const std::string got = g->readToClose(5000ms);
