@@ -198,8 +198,10 @@ TEST_F(HeadDeadline, AFloodOfHeaderLinesLeavesOthersServedAndIsCutAtTheLimit) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(kRobotsAnswer, answer);
     EXPECT_TRUE(answeredDuringTheFlood);
-    // Two seconds from the accept, counted in whole seconds, and the runner's turn.
-    EXPECT_GT(heldMs.load(), 1900) << heldMs.load();
+    // Two seconds from the accept, counted in whole seconds: the cut comes in the deadline's own second (a line
+    // still arriving then) or at its end (whole lines read until then), so at least one whole second after the
+    // accept, whatever part of its second the accept came in, and no later than the runner's turn after the end.
+    EXPECT_GT(heldMs.load(), 950) << heldMs.load();
     EXPECT_LT(heldMs.load(), 4000) << heldMs.load();
 }
 
