@@ -533,27 +533,38 @@ TEST_F(RunnerTest, Runner_WaitUntilTheNextLookEndsAtTheLookHoweverLongThePassRan
     auto phaseUsec = [] {
         return std::chrono::duration_cast<std::chrono::microseconds>(clock::now().time_since_epoch()).count() % 50000;
     };
-    std::atomic<long long> calledAt{-1};
-    threadedRunner runner;
-    runner.start();
-    bool asked = false;
-    ASSERT_TRUE(runner.addRunnable(new probe(events, "looker", [&](int) {
-        if (asked) {
-            calledAt = phaseUsec();
-            return timeSliceResult::finished();
-        }
-        if (phaseUsec() < 1000 || phaseUsec() > 5000) {
-            timeSliceResult soon;
-            soon.timeoutUsec = 300;
-            return soon;
-        }
-        std::this_thread::sleep_for(20ms); // a long pass before the wait is asked for
-        asked = true;
-        return threadedRunner::untilNextLook();
-    })));
-    ASSERT_TRUE(events.waitFor("looker:deleted"));
+    // A loaded machine may hand the runner's thread the processor late (after its wake-up, or between the pass's
+    // start and the step), which spoils one measurement; a wait counted from the wrong clock is 20 ms off every try.
+    constexpr int tries = 5;
+    std::vector<long long> seen;
+    for (int t = 0; t < tries && (seen.empty() || seen.back() >= 5000); ++t) {
+        std::atomic<long long> calledAt{-1};
+        bool asked = false;
+        const std::string id = "looker" + std::to_string(t);
+        threadedRunner runner; // after what its runnable uses, so that it ends first
+        runner.start();
+        ASSERT_TRUE(runner.addRunnable(new probe(events, id, [&](int) {
+            if (asked) {
+                calledAt = phaseUsec();
+                return timeSliceResult::finished();
+            }
+            if (phaseUsec() < 1000 || phaseUsec() > 5000) {
+                timeSliceResult soon;
+                soon.timeoutUsec = 300;
+                return soon;
+            }
+            std::this_thread::sleep_for(20ms); // a long pass before the wait is asked for
+            asked = true;
+            return threadedRunner::untilNextLook();
+        })));
+        ASSERT_TRUE(events.waitFor(id + ":deleted"));
+        seen.push_back(calledAt.load());
+    }
+    std::string tried;
+    for (long long at : seen)
+        tried += " " + std::to_string(at);
     // Called just after a look (epoll waits whole milliseconds), not 20 ms before it.
-    EXPECT_LT(calledAt.load(), 5000) << "called " << calledAt.load() << " us after a look";
+    EXPECT_LT(seen.back(), 5000) << "called this many us after a look, in each try:" << tried;
 }
 
 // A runnable read at intervals learns in its step that it was called for its peer's end, so it can read on to it.
