@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 
 namespace e2e {
 
-// Runs the page checker; its output, with the exit status in status (-1: did not end in time).
-inline std::string runChecker(const std::string &mode, int port, const std::string &pages, int &status) {
+// Runs the page checker; its output, with the exit status in status (-1: did not end in time). seen, when given, is
+// called on this thread with the output so far each time more of it comes, so that a test can act on a note.
+inline std::string runChecker(const std::string &mode, int port, const std::string &pages, int &status,
+                              const std::function<void(const std::string &)> &seen = nullptr) {
     int out[2];
     if (::pipe(out) != 0)
         return "no pipe";
@@ -42,6 +45,8 @@ inline std::string runChecker(const std::string &mode, int port, const std::stri
                 open = false;
             else
                 text.append(buf, static_cast<std::size_t>(n));
+            if (n > 0 && seen)
+                seen(text);
         } else if (!open) {
             ::usleep(20000);
         }

@@ -4,11 +4,11 @@
 #include "childProgram.h"
 #include "e2eServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -33,14 +33,21 @@ TEST(PageChecker, AsksAgainWhileTheServerItWasGivenIsNotYetListening) {
             continue;
         const int port = e2e::freePortPair();
         const std::string pages = R"([{"path": "/admin.cgi", "expect": ["Corvalune Server Summary"]}])";
+        std::atomic<bool> refused{false};
         std::future<checkerResult> checker = std::async(std::launch::async, [&] {
             checkerResult r;
-            r.out = e2e::runChecker(c.mode, port, pages, r.status);
+            r.out = e2e::runChecker(c.mode, port, pages, r.status, [&](const std::string &out) {
+                if (out.find("refused; asking again") != std::string::npos)
+                    refused = true;
+            });
             return r;
         });
-        // Time for the checker (and its browser) to reach its first request while nothing listens there; the
-        // checker's note below shows that it did.
-        std::this_thread::sleep_for(5s);
+        // The server starts once the checker (and its browser, slow to start on a loaded machine) has been refused;
+        // a checker that ends or takes too long first fails below.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!refused && std::chrono::steady_clock::now() < end &&
+               checker.wait_for(50ms) != std::future_status::ready) {
+        }
         e2e::e2eServer s({"portbase=" + std::to_string(port)});
         const checkerResult r = checker.get();
         EXPECT_EQ(0, r.status) << r.out << s.console();
