@@ -44,7 +44,7 @@ TEST(PageChecker, AsksAgainWhileTheServerItWasGivenIsNotYetListening) {
         });
         // The server starts once the checker (and its browser, slow to start on a loaded machine) has been refused;
         // a checker that ends or takes too long first fails below.
-        const auto end = std::chrono::steady_clock::now() + 60s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         while (!refused && std::chrono::steady_clock::now() < end &&
                checker.wait_for(50ms) != std::future_status::ready) {
         }
