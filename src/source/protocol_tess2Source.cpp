@@ -177,6 +177,9 @@ protocol_tess2Source::protocol_tess2Source(socketHandle socket, const std::strin
 protocol_tess2Source::~protocol_tess2Source() {
     if (sourceDebug())
         logDebug(m_srcLogString + "~protocol_tess2Source");
+    // Given back before the end is logged: a source whose end has been seen holds no share of the budget (the
+    // member's own destructor would run only after the line).
+    m_specialFileShare.release();
     if (m_stream) {
         // A primary source is never taken over (the registry refuses a second source), so its reference is
         // always its own to give back.
@@ -307,6 +310,7 @@ void protocol_tess2Source::handOffToBackup() {
     if (backup.empty() || m_endHandled || streamKilled())
         return;
     m_endHandled = true;
+    m_specialFileShare.release();
     if (m_stream) {
         streamData *stream = m_stream;
         m_stream = nullptr;

@@ -351,7 +351,11 @@ TEST_F(TessRelay, UpstreamClosingHandsTheStreamToTheBackup) {
     fakeUpstream::answer v2;
     v2.head = kV2Head;
     v2.body = patternFrames(0, 8000);
-    fakeUpstream up({v2});
+    // The backup starts a relay beside it to take the stream back, under the same log prefix; answered, that relay
+    // could be stopped with the runner while it pulls and log the usual end line. It is left without an answer.
+    fakeUpstream::answer silent;
+    silent.holdOpen = true;
+    fakeUpstream up({v2, silent});
     fakeUpstream::answer icy;
     icy.head = "ICY 200 OK\r\nicy-br:128\r\n\r\n";
     icy.stream = true;
