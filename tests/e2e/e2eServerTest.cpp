@@ -64,8 +64,9 @@ TEST(E2eServer, APortTheServerCannotOpenDoesNotHoldUpTheStart) {
     e2e::e2eServer s({"streamid_2=2", "streamportlegacy_2=" + std::to_string(taken.port)});
     EXPECT_FALSE(testing::Test::HasNonfatalFailure());
     EXPECT_TRUE(answersAtOnce(s.basePort)) << s.console();
-    EXPECT_NE(std::string::npos, s.console().find("[MICROSERVER] Legacy source connections on port " +
-                                                  std::to_string(taken.port) + " for stream #2 will not work."))
+    // Logged after the port's failure, which is all the helper waited for.
+    EXPECT_TRUE(s.waitForLine("[MICROSERVER] Legacy source connections on port " + std::to_string(taken.port) +
+                              " for stream #2 will not work."))
         << s.console();
 }
 
