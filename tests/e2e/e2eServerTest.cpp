@@ -94,4 +94,35 @@ TEST(E2eServer, AServerThatEndsAtItsStartFailsTheTestWithItsConsole) {
         << message;
 }
 
+// A connection whose handshake goes unanswered (here: the listen queue is full, so the kernel drops the request)
+// fails at the caller's limit, not after the kernel's retries of about two minutes.
+TEST(E2eServer, AConnectThatIsNotAnsweredEndsAtTheLimit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(a);
+    ASSERT_TRUE(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && ::listen(fd, 0) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0);
+    const int port = ntohs(a.sin_port);
+    // The one connection a backlog of 0 queues; it is never accepted.
+    const e2e::clientConnection queued(port);
+    ASSERT_GE(queued.fd, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    const int unanswered = e2e::connectLoopback(port, std::chrono::milliseconds(500));
+    EXPECT_EQ(-1, unanswered);
+    // One attempt waits for a second, the kernel's first retry of a lost handshake packet, whatever the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    start = std::chrono::steady_clock::now();
+    const e2e::clientConnection client(port, "127.0.0.2", 0, std::chrono::milliseconds(500));
+    EXPECT_EQ(-1, client.fd);
+    EXPECT_EQ(ETIMEDOUT, client.connectError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (unanswered >= 0)
+        ::close(unanswered);
+    ::close(fd);
+}
+
 } // namespace
