@@ -2,6 +2,8 @@
 // outside programs that try only once (players, encoders, browsers) find the server ready.
 #include "e2eServer.h"
 
+#include <cstring>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +125,24 @@ TEST(E2eServer, AConnectThatIsNotAnsweredEndsAtTheLimit) {
     if (unanswered >= 0)
         ::close(unanswered);
     ::close(fd);
+}
+
+// A port that a connection from another loopback address uses (127.0.0.9 here, as many tests' clients) is free for a
+// bind on 127.0.0.1 but not for the server's bind on every address: it is not held. Several connections, since a
+// port can be taken on 127.0.0.1 too.
+TEST(E2eServer, APortAConnectionFromAnotherLoopbackAddressUsesIsNotHeld) {
+    const takenPort listener;
+    ASSERT_GT(listener.port, 0);
+    ASSERT_EQ(0, ::listen(listener.fd, 16)); // room for every connection
+    std::vector<std::unique_ptr<e2e::clientConnection>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back(new e2e::clientConnection(listener.port, "127.0.0.9"));
+        ASSERT_GE(clients.back()->fd, 0) << std::strerror(clients.back()->connectError);
+        sockaddr_in a{};
+        socklen_t size = sizeof(a);
+        ASSERT_EQ(0, ::getsockname(clients.back()->fd, reinterpret_cast<sockaddr *>(&a), &size));
+        EXPECT_EQ(0, heldPorts::detail::bindAndKeep(ntohs(a.sin_port))) << ntohs(a.sin_port);
+    }
 }
 
 } // namespace
