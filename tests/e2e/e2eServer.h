@@ -50,6 +50,11 @@ public:
         const std::string notListening = process->waitUntilListening(portsToOpen(text), waitLimit);
         if (!notListening.empty())
             ADD_FAILURE() << notListening;
+        // Without one of these the server ends or goes on without it; every connection to it would be refused.
+        for (int port : {basePort, legacyPort})
+            if (console().find("[MICROSERVER] Error opening port " + std::to_string(port) + " because") !=
+                std::string::npos)
+                ADD_FAILURE() << "the server could not open port " << port << ", held for it:\n" << console();
     }
     ~e2eServer() {
         process->signal(SIGTERM);
