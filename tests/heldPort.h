@@ -5,6 +5,8 @@
 // the server's bind then fails with "address already in use". A held port is bound, without listening, by a socket
 // that sets SO_REUSEADDR after its bind: the kernel gives that port to no other socket (neither as an outgoing
 // connection's own port nor to another bind), and a server binding it with SO_REUSEADDR, as ours does, still can.
+// It is bound on every address, as the server binds it: a port bound on 127.0.0.1 alone could be one that a
+// connection from another loopback address (127.0.0.9, say) uses, which then fails the server's bind.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,14 +36,14 @@ inline void keep(int fd) {
     }
 }
 
-// Binds loopback `port` (0: the kernel chooses) for good; returns the port, or 0 when it is taken.
+// Binds `port` (0: the kernel chooses) on every address for good; returns the port, or 0 when it is taken.
 inline int bindAndKeep(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof(a);
     // Without SO_REUSEADDR at the bind, the bind fails on a port anyone else holds, a held port of another test too.
@@ -58,7 +60,7 @@ inline int bindAndKeep(int port) {
 
 } // namespace detail
 
-// A kernel-chosen loopback port, held.
+// A kernel-chosen port, held.
 inline int heldPort() {
     const int port = detail::bindAndKeep(0);
     if (port == 0)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -49,6 +50,11 @@ public:
         const std::string notListening = process->waitUntilListening(portsToOpen(text), waitLimit);
         if (!notListening.empty())
             ADD_FAILURE() << notListening;
+        // Without one of these the server ends or goes on without it; every connection to it would be refused.
+        for (int port : {basePort, legacyPort})
+            if (console().find("[MICROSERVER] Error opening port " + std::to_string(port) + " because") !=
+                std::string::npos)
+                ADD_FAILURE() << "the server could not open port " << port << ", held for it:\n" << console();
     }
     ~e2eServer() {
         process->signal(SIGTERM);
@@ -80,11 +86,14 @@ public:
 // A TCP connection from a chosen loopback address to 127.0.0.1; closes on destruction.
 class clientConnection {
 public:
-    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting (a player that holds little).
-    explicit clientConnection(int port, const std::string &localAddress = "127.0.0.1", int receiveBuffer = 0) {
-        const auto end = std::chrono::steady_clock::now() + waitLimit;
+    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting (a player that holds little). Retries
+    // until the limit, each handshake waited for no longer: fd stays -1, with connectError saying why, when none
+    // succeeded.
+    explicit clientConnection(int port, const std::string &localAddress = "127.0.0.1", int receiveBuffer = 0,
+                              std::chrono::milliseconds limit = waitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (fd < 0 && std::chrono::steady_clock::now() < end) {
-            fd = tryConnect(port, localAddress, receiveBuffer);
+            fd = tryConnect(port, localAddress, receiveBuffer, end);
             if (fd < 0)
                 ::usleep(20000);
         }
@@ -145,22 +154,24 @@ public:
 
     int fd = -1;
     bool closed = false;
+    int connectError = 0; // why the last attempt failed; 0 once connected
 
 private:
     std::chrono::steady_clock::time_point m_nextPiece{};
-    static int tryConnect(int port, const std::string &localAddress, int receiveBuffer) {
+    int tryConnect(int port, const std::string &localAddress, int receiveBuffer,
+                   std::chrono::steady_clock::time_point end) {
         // Not inherited by a server started later, which would keep the connection open after the test closes it.
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
+        if (s < 0) {
+            connectError = errno;
             return -1;
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        remote.sin_port = htons(static_cast<uint16_t>(port));
+        }
         if (receiveBuffer > 0)
             ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        if (!heldPorts::bindClientAddress(s, localAddress.c_str()) ||
-            ::connect(s, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+        errno = 0;
+        const bool bound = heldPorts::bindClientAddress(s, localAddress.c_str());
+        connectError = bound ? connectBefore(s, port, end) : errno != 0 ? errno : EINVAL;
+        if (connectError != 0) {
             ::close(s);
             return -1;
         }

@@ -2,6 +2,8 @@
 // outside programs that try only once (players, encoders, browsers) find the server ready.
 #include "e2eServer.h"
 
+#include <cstring>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +94,55 @@ TEST(E2eServer, AServerThatEndsAtItsStartFailsTheTestWithItsConsole) {
     EXPECT_NE(std::string::npos, message.find("ERROR\t[MICROSERVER] Error opening port " + port +
                                               " because could not bind to " + port + " because address already in use"))
         << message;
+}
+
+// A connection whose handshake goes unanswered (here: the listen queue is full, so the kernel drops the request)
+// fails at the caller's limit, not after the kernel's retries of about two minutes.
+TEST(E2eServer, AConnectThatIsNotAnsweredEndsAtTheLimit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(a);
+    ASSERT_TRUE(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && ::listen(fd, 0) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0);
+    const int port = ntohs(a.sin_port);
+    // The one connection a backlog of 0 queues; it is never accepted.
+    const e2e::clientConnection queued(port);
+    ASSERT_GE(queued.fd, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    const int unanswered = e2e::connectLoopback(port, std::chrono::milliseconds(500));
+    EXPECT_EQ(-1, unanswered);
+    // One attempt waits for a second, the kernel's first retry of a lost handshake packet, whatever the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    start = std::chrono::steady_clock::now();
+    const e2e::clientConnection client(port, "127.0.0.2", 0, std::chrono::milliseconds(500));
+    EXPECT_EQ(-1, client.fd);
+    EXPECT_EQ(ETIMEDOUT, client.connectError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (unanswered >= 0)
+        ::close(unanswered);
+    ::close(fd);
+}
+
+// A port that a connection from another loopback address uses (127.0.0.9 here, as many tests' clients) is free for a
+// bind on 127.0.0.1 but not for the server's bind on every address: it is not held. Several connections, since a
+// port can be taken on 127.0.0.1 too.
+TEST(E2eServer, APortAConnectionFromAnotherLoopbackAddressUsesIsNotHeld) {
+    const takenPort listener;
+    ASSERT_GT(listener.port, 0);
+    ASSERT_EQ(0, ::listen(listener.fd, 16)); // room for every connection
+    std::vector<std::unique_ptr<e2e::clientConnection>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back(new e2e::clientConnection(listener.port, "127.0.0.9"));
+        ASSERT_GE(clients.back()->fd, 0) << std::strerror(clients.back()->connectError);
+        sockaddr_in a{};
+        socklen_t size = sizeof(a);
+        ASSERT_EQ(0, ::getsockname(clients.back()->fd, reinterpret_cast<sockaddr *>(&a), &size));
+        EXPECT_EQ(0, heldPorts::detail::bindAndKeep(ntohs(a.sin_port))) << ntohs(a.sin_port);
+    }
 }
 
 } // namespace

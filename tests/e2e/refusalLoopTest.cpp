@@ -7,8 +7,10 @@
 
 #include "config/versionInfo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -16,6 +18,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +58,15 @@ loopResult askInALoop(const e2e::e2eServer &server, const std::string &address, 
         r.times.push_back(clock::now());
     }
     return r;
+}
+
+// The server judges its inactivity limit and the deadline of a request's head in whole seconds of the wall clock,
+// counted from the accept's second: under a limit of one second, a request accepted just before a second turns is cut
+// at the turn, a moment later. A player under such a limit starts asking just after a second's turn, so that each
+// head is read in its accept's second; its answers, a second apart, keep that phase.
+void startJustAfterASecondsTurn() {
+    const auto into = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1) - into + 20ms);
 }
 
 std::unique_ptr<e2e::clientConnection> liveEncoder(e2e::e2eServer &server) {
@@ -163,8 +175,11 @@ TEST(RefusalLoop, PlayerAskingAgainAtOnceGetsAboutOneRefusalASecondAndOneLogLine
         std::unique_ptr<e2e::clientConnection> encoder;
         if (c.encoder)
             encoder = liveEncoder(server);
+        if (std::find(c.options.begin(), c.options.end(), "autodumptime=1") != c.options.end())
+            startJustAfterASecondsTurn();
         // The first answer on its own: the server is up and the refusal is the expected one.
         e2e::clientConnection first(server.basePort, c.address);
+        ASSERT_GE(first.fd, 0) << std::strerror(first.connectError);
         ASSERT_TRUE(first.send(c.request));
         ASSERT_EQ(c.answer, first.readToClose()) << server.console();
 
@@ -442,13 +457,13 @@ TEST(RefusalLoop, VlcLoopingOnAStreamWithoutSourceAsksAboutOnceASecond) {
 } // namespace
 
 // What a login from the address got within a second: each step's answer, as many bytes as it expects (a let-in
-// login stays open, so it is not read to the close).
-std::string loginAnswers(int port, const std::string &address, const std::vector<encoderStep> &steps) {
+// login stays open, so it is not read to the close). A login not connected ends the test: each would wait out the
+// connection limit.
+void loginAnswers(int port, const std::string &address, const std::vector<encoderStep> &steps, std::string &got) {
     e2e::clientConnection login(port, address);
-    std::string got;
+    ASSERT_GE(login.fd, 0) << std::strerror(login.connectError);
     for (const encoderStep &s : steps)
         got += login.send(s.send) ? login.readBytes(s.answer.size(), 1000ms) : "";
-    return got;
 }
 
 // A guesser that does not wait for answers, taking a moment's silence for a refusal: once three of its refused
@@ -476,19 +491,29 @@ TEST(RefusalLoop, GuesserThatDoesNotWaitForAnswersGetsNoMorePasswordsJudged) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         // The first is answered at once; the next three are left waiting, the guesser gone after a moment.
-        EXPECT_EQ(allAnswers(c.wrong), loginAnswers(c.port, address, c.wrong)) << server.console();
+        std::string first;
+        ASSERT_NO_FATAL_FAILURE(loginAnswers(c.port, address, c.wrong, first));
+        EXPECT_EQ(allAnswers(c.wrong), first) << server.console();
+        // It waits for the answers that come at once (the cipher's) as any client does; only the login's answer it
+        // gives up on after a moment.
         for (int i = 0; i < 3; ++i) {
             e2e::clientConnection guess(c.port, address);
-            for (const encoderStep &s : c.wrong)
-                if (!guess.send(s.send) || guess.readBytes(s.answer.size(), 50ms).size() < s.answer.size())
+            ASSERT_GE(guess.fd, 0) << std::strerror(guess.connectError);
+            for (const encoderStep &s : c.wrong) {
+                const auto moment = &s == &c.wrong.back() ? 50ms : 5000ms;
+                if (!guess.send(s.send) || guess.readBytes(s.answer.size(), moment).size() < s.answer.size())
                     break;
+            }
         }
-        const std::string unjudged = loginAnswers(c.port, address, c.right);
+        std::string unjudged;
+        ASSERT_NO_FATAL_FAILURE(loginAnswers(c.port, address, c.right, unjudged));
         EXPECT_EQ(std::string::npos, unjudged.find(c.right.back().answer)) << unjudged << server.console();
         ::usleep(1200000); // the waiting answers are out
         const auto start = clock::now();
-        EXPECT_EQ(allAnswers(c.right), loginAnswers(c.port, address, c.right)) << server.console();
+        std::string right;
+        ASSERT_NO_FATAL_FAILURE(loginAnswers(c.port, address, c.right, right));
         EXPECT_LT(clock::now() - start, 500ms) << "the right password waited";
+        EXPECT_EQ(allAnswers(c.right), right) << server.console();
         ::usleep(1200000);
     }
 }

@@ -314,17 +314,44 @@ std::vector<int> portsToOpen(const std::string &configText) {
     return ports;
 }
 
+int connectBefore(int fd, int port, clock::time_point end) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int error = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 ? 0 : errno;
+    while (error == EINPROGRESS || error == EINTR) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            error = ready == 0 ? ETIMEDOUT : errno;
+            break;
+        }
+        socklen_t size = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
 int connectLoopback(int port, std::chrono::milliseconds limit) {
-    auto end = clock::now() + limit;
+    const auto start = clock::now();
+    const auto end = start + limit;
+    const auto attemptEnd = std::max(end, start + std::chrono::milliseconds(1000));
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
+        if (fd >= 0 && connectBefore(fd, port, attemptEnd) == 0)
             return fd;
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         if (clock::now() >= end)
             return -1;
         ::usleep(20000);

@@ -82,7 +82,14 @@ private:
 // after the base port unless set; none when set below 1), each stream's own source port and the flash policy port.
 std::vector<int> portsToOpen(const std::string &configText);
 
-// Connects to 127.0.0.1:port, retrying until the limit; returns the descriptor or -1.
+// Connects the socket to 127.0.0.1:port, waiting for the handshake no later than end: a blocking connect whose
+// handshake goes unanswered (its listen queue full, its packets dropped) waits out the kernel's retries, about two
+// minutes. The socket is left blocking. 0 once connected, else the error (ETIMEDOUT when end passed first).
+int connectBefore(int fd, int port, std::chrono::steady_clock::time_point end);
+
+// Connects to 127.0.0.1:port, retrying until the limit; returns the descriptor or -1. One attempt waits for its
+// handshake past the limit for up to a second, the kernel's first retry of a lost handshake packet, so that a limit
+// of 0 is the single try of a program that does not retry.
 int connectLoopback(int port, std::chrono::milliseconds limit);
 
 // Sends all of text; false on error.
