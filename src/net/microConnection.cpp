@@ -129,14 +129,16 @@ void microConnection::failConnection(bool debug, const std::string &text) const 
     throw std::runtime_error(debug ? m_logPrefix + text : std::string());
 }
 
-firstRequestKind microConnection::readFirstRequest(timeSliceResult &wait) {
-    const socketIOSettings settings = currentSocketIOSettings();
-    const time_t now = ::time(nullptr);
+void microConnection::checkInactivity(const socketIOSettings &settings, time_t now) const {
     if (settings.inactivityTimeout > 0 && now - m_lastActivity >= settings.inactivityTimeout) {
         failConnection(settings.debug, "Got timeout waiting for data (" + tosLong(now) + " " + tosLong(m_lastActivity) +
                                            "[" + tosLong(now - m_lastActivity) + "] )");
     }
-    secondsWithinHead(m_headDeadline, 0, m_logPrefix);
+}
+
+firstRequestKind microConnection::readFirstRequest(timeSliceResult &wait) {
+    const socketIOSettings settings = currentSocketIOSettings();
+    const time_t now = ::time(nullptr);
     while (!getKillFlag()) {
         // Looks at what has arrived, then takes only the bytes up to where the kind of request is known: the rest
         // stays in the socket for the engine that takes over.
@@ -151,6 +153,10 @@ firstRequestKind microConnection::readFirstRequest(timeSliceResult &wait) {
                 continue;
             }
             if (error == EAGAIN || error == EWOULDBLOCK) {
+                // Silence and the head's deadline are judged only once nothing more is there: a request that has
+                // come is taken, though the slice that reads it may come just after a second's turn, which the
+                // whole-second clock would count as a second of silence.
+                checkInactivity(settings, now);
                 wait = timeSliceResult::waitRead(
                     m_socket.get(),
                     secondsWithinHead(m_headDeadline,

@@ -38,6 +38,8 @@ private:
     firstRequestKind readFirstRequest(timeSliceResult &wait);
     // Throws the connection text (logPrefix + text with microserverdebug on, empty otherwise).
     [[noreturn]] void failConnection(bool debug, const std::string &text) const;
+    // Ends a connection silent for the inactivity limit or longer (whole seconds).
+    void checkInactivity(const socketIOSettings &settings, time_t now) const;
     void handOver(firstRequestKind kind);
     // Whether the hand-over still waits for the reverse look-up (taking its name once it has come).
     bool waitingForHostName();

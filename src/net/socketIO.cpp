@@ -33,7 +33,8 @@ std::atomic<socketIOSettingsSource> settingsSource{&configuredSettings};
     throw std::runtime_error(settings.debug ? logPrefix + reason : std::string());
 }
 
-// Every receive checks the inactivity limit before it reads anything.
+// Judged only once nothing more is there: bytes that have arrived are read first, whenever the engine's slice comes,
+// since a slice just after a second's turn would otherwise count a peer whose bytes wait as silent for a whole second.
 void checkInactivity(const socketIOSettings &settings, time_t lastActivity, time_t now, const std::string &logPrefix) {
     if (settings.inactivityTimeout > 0 && now - lastActivity >= settings.inactivityTimeout) {
         failReceive(settings, logPrefix,
@@ -71,7 +72,6 @@ template <class Line>
 int getLineInto(socketOps::tSOCKET s, Line &line, time_t &lastActivity, const std::string &logPrefix) {
     const socketIOSettings settings = currentSocketIOSettings();
     const time_t now = ::time(nullptr);
-    checkInactivity(settings, lastActivity, now, logPrefix);
     const std::size_t limit = static_cast<std::size_t>(std::max(settings.maxLineSize, 0));
     for (;;) {
         uint8_t chunk[1024];
@@ -80,6 +80,7 @@ int getLineInto(socketOps::tSOCKET s, Line &line, time_t &lastActivity, const st
         const std::size_t seen = receiveSome(s, chunk, room, settings, logPrefix, MSG_PEEK);
         if (seen == 0) {
             // A partial line is not a line: wait for the rest.
+            checkInactivity(settings, lastActivity, now, logPrefix);
             return inactivitySecondsLeft(lastActivity, now, settings.inactivityTimeout);
         }
         const uint8_t *end = static_cast<const uint8_t *>(std::memchr(chunk, '\n', seen));
@@ -187,12 +188,14 @@ int recvExactWithTimeout(socketOps::tSOCKET s, std::vector<uint8_t> &buffer, std
     }
     const socketIOSettings settings = currentSocketIOSettings();
     const time_t now = ::time(nullptr);
-    checkInactivity(settings, lastActivity, now, logPrefix);
     const std::size_t got =
         receiveUpTo(s, buffer.data() + offset, static_cast<std::size_t>(count), lastActivity, now, settings, logPrefix);
     offset += got;
     count -= static_cast<int>(got);
-    return count == 0 ? 0 : inactivitySecondsLeft(lastActivity, now, settings.inactivityTimeout);
+    if (count == 0)
+        return 0;
+    checkInactivity(settings, lastActivity, now, logPrefix);
+    return inactivitySecondsLeft(lastActivity, now, settings.inactivityTimeout);
 }
 
 int recvPacketWithTimeout(socketOps::tSOCKET s, std::vector<uint8_t> &packet, std::size_t expectedSize,
@@ -205,7 +208,6 @@ int recvPacketWithTimeout(socketOps::tSOCKET s, std::vector<uint8_t> &packet, st
     }
     const socketIOSettings settings = currentSocketIOSettings();
     const time_t now = ::time(nullptr);
-    checkInactivity(settings, lastActivity, now, logPrefix);
     // Grown by what arrives, in bounded chunks, never by the size the peer announced.
     uint8_t scratch[2000];
     while (packet.size() < expectedSize) {
@@ -217,7 +219,10 @@ int recvPacketWithTimeout(socketOps::tSOCKET s, std::vector<uint8_t> &packet, st
         packet.insert(packet.end(), scratch, scratch + got);
         lastActivity = now;
     }
-    return packet.size() == expectedSize ? 0 : inactivitySecondsLeft(lastActivity, now, settings.inactivityTimeout);
+    if (packet.size() == expectedSize)
+        return 0;
+    checkInactivity(settings, lastActivity, now, logPrefix);
+    return inactivitySecondsLeft(lastActivity, now, settings.inactivityTimeout);
 }
 
 namespace {

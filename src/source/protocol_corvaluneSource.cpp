@@ -428,9 +428,10 @@ timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
     if (m_attachWait.newcomerGone(m_socket.get()))
         return timeSliceResult::finished(); // logged as a source that disconnected
     const configRecords::streamConfig &cfg = m_streamConfig;
-    m_stream = streamData::createStreamV1(m_srcLogString, m_streamID, m_userName, cfg.m_authHash, m_headers,
-                                          m_srcAddress, m_srcPort, m_streamUrl, std::string(), cfg.m_backupUrl.url(),
-                                          cfg.m_maxStreamUser, cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false);
+    m_stream =
+        streamData::createStreamV1(m_srcLogString, m_streamID, m_userName, cfg.m_authHash, m_headers, m_srcAddress,
+                                   m_srcPort, m_streamUrl, std::string(), cfg.m_backupUrl.url(), cfg.m_maxStreamUser,
+                                   cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false, m_socket.get());
     if (!m_stream) {
         // An encoder run once per song comes back the moment the last run ends, and may find the stream still held
         // by the source of that run, which has not yet seen the end: it waits for that source to let go, looking
@@ -442,7 +443,6 @@ timeSliceResult protocol_corvaluneSource::state_AttachToStream() {
         }
         return refuseSecondSource();
     }
-    m_stream->setSourceSocket(m_socket.get());
     m_state = &protocol_corvaluneSource::state_GetStreamData;
     // The first audio is awaited with the data phase's limit: a peer that sends nothing more is dropped too.
     return timeSliceResult::waitRead(

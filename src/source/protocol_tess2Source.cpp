@@ -597,9 +597,10 @@ timeSliceResult protocol_tess2Source::state_AttachToStream() {
 
 timeSliceResult protocol_tess2Source::createStream() {
     const configRecords::streamConfig &cfg = m_streamConfig;
-    m_stream = streamData::createStreamV2(m_srcLogString, m_streamID, m_userID, cfg.m_authHash, m_tessConfig,
-                                          m_srcAddress, m_srcPort, m_streamUrl, std::string(), cfg.m_backupUrl.url(),
-                                          cfg.m_maxStreamUser, cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false);
+    m_stream =
+        streamData::createStreamV2(m_srcLogString, m_streamID, m_userID, cfg.m_authHash, m_tessConfig, m_srcAddress,
+                                   m_srcPort, m_streamUrl, std::string(), cfg.m_backupUrl.url(), cfg.m_maxStreamUser,
+                                   cfg.m_maxStreamBitrate, cfg.m_allowPublicRelay, false, m_socket.get());
     if (!m_stream) {
         // An encoder restarted at once may find the stream still held by the source of its last connection, which
         // has not yet seen the end: the standby's answer waits for that source to let go.
@@ -609,7 +610,6 @@ timeSliceResult protocol_tess2Source::createStream() {
         return refuse("Source rejected. A source is already connected.", "NAK:Stream In Use", tessFrame::MSG_STANDBY,
                       "Source already connected");
     }
-    m_stream->setSourceSocket(m_socket.get());
     if (m_flushMetadataPending) {
         m_stream->clearCachedMetadata();
         m_metadataAssembly.clear();

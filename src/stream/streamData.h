@@ -72,17 +72,21 @@ public:
     // connected, or null when sid already has a source (always null for a backup source then). A stream replaced
     // because the source differs from its last one is logged (INFO, after logPrefix): what differs and how many
     // listeners that closes. Takes the statistics lock, then the registry lock: call with neither held.
+    // sourceSocket (when >= 0) is registered as with setSourceSocket under the same registry lock as the attach, so
+    // that no one sees the stream held by a source whose connection it cannot look at.
     static streamData *createStreamV2(const std::string &logPrefix, streamID_t sid, const std::string &djName,
                                       const std::string &authhash, const tessStreamConfig &settings,
                                       const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,
                                       const std::string &relayUrl, const std::string &backupUrl, unsigned maxUsers,
-                                      int streamMaxBitrate, bool allowPublicRelay, bool isBackup);
+                                      int streamMaxBitrate, bool allowPublicRelay, bool isBackup,
+                                      int sourceSocket = -1);
     // The same for a v1 source or v1 relay, from its header map.
     static streamData *createStreamV1(const std::string &logPrefix, streamID_t sid, const std::string &djName,
                                       const std::string &authhash, const httpHeaderMap_t &headers,
                                       const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,
                                       const std::string &relayUrl, const std::string &backupUrl, unsigned maxUsers,
-                                      int streamMaxBitrate, bool allowPublicRelay, bool isBackup);
+                                      int streamMaxBitrate, bool allowPublicRelay, bool isBackup,
+                                      int sourceSocket = -1);
 
     // The active stream of sid with a reference taken, or null.
     static streamData *accessStream(streamID_t sid);
@@ -270,6 +274,7 @@ private:
         int streamMaxBitrate;
         bool allowPublicRelay;
         bool isBackup;
+        int sourceSocket;
     };
     struct registry;
     static registry &reg();

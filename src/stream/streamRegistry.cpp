@@ -167,9 +167,9 @@ streamData *streamData::createStreamV2(const std::string &logPrefix, streamID_t 
                                        const std::string &authhash, const tessStreamConfig &settings,
                                        const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,
                                        const std::string &relayUrl, const std::string &backupUrl, unsigned maxUsers,
-                                       int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
+                                       int streamMaxBitrate, bool allowPublicRelay, bool isBackup, int sourceSocket) {
     const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
-                       backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
+                       backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup,   sourceSocket};
     return attachSource(logPrefix, sid, &settings, nullptr, a);
 }
 
@@ -177,9 +177,9 @@ streamData *streamData::createStreamV1(const std::string &logPrefix, streamID_t 
                                        const std::string &authhash, const httpHeaderMap_t &headers,
                                        const std::string &sourceAddress, int sourcePort, const urlUtils::url &streamUrl,
                                        const std::string &relayUrl, const std::string &backupUrl, unsigned maxUsers,
-                                       int streamMaxBitrate, bool allowPublicRelay, bool isBackup) {
+                                       int streamMaxBitrate, bool allowPublicRelay, bool isBackup, int sourceSocket) {
     const sourceArgs a{djName,    authhash, sourceAddress,    sourcePort,       &streamUrl, relayUrl,
-                       backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup};
+                       backupUrl, maxUsers, streamMaxBitrate, allowPublicRelay, isBackup,   sourceSocket};
     return attachSource(logPrefix, sid, nullptr, &headers, a);
 }
 
@@ -193,6 +193,8 @@ streamData *streamData::attachSource(const std::string &logPrefix, streamID_t si
     {
         BRQ_namespace::mutexLocker lock(reg().lock);
         s = createStream(logPrefix, sid, v2, v1, a, restartedFor);
+        if (s && a.sourceSocket >= 0)
+            s->setSourceSocket(a.sourceSocket);
     }
     if (!restartedFor.empty())
         BRQ_logger::logger::log(BRQ_logger::makeInfoMessage(logPrefix + restartText(restartedFor, listeners)));

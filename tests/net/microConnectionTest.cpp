@@ -356,6 +356,38 @@ std::unique_ptr<runnable> recordHandOver(sortedConnection &c) {
 
 } // namespace
 
+// A first request that has come is taken whenever its slice runs: with the shortest limit, counted in whole
+// seconds, a connection accepted just before a second's turn and first looked at just after it had been silent for
+// "a second" by that clock although its request was waiting. Silence is judged only when nothing is there.
+TEST_F(MicroConnectionTest, RequestThatHasComeIsTakenAfterTheSecondTurns) {
+    struct Case {
+        unsigned flags;
+        std::string bytes;
+        firstRequestKind kind;
+    } cases[] = {
+        {kMain, "GET /admin.cgi HTTP/1.0\r\n", firstRequestKind::httpFrontDoor},
+        {kLegacy, "secret\r\n", firstRequestKind::v1Source},
+        {kMain, kCipherRequest, firstRequestKind::v2Source},
+        {kFlash, "<policy-file-request/>", firstRequestKind::flashPolicy},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        g_settings.inactivityTimeout = 1;
+        registerEngineFactory(c.kind, &recordHandOver);
+        g_handOver = handOverSeen();
+        auto reader = makeReader(c.flags);
+        const time_t accepted = ::time(nullptr);
+        peerSends(c.bytes);
+        while (::time(nullptr) == accepted)
+            ::poll(nullptr, 0, 10);
+        const std::string text = thrownText([&] { EXPECT_TRUE(reader->timeSlice().done) << c.bytes; });
+        registerEngineFactory(c.kind, nullptr);
+        EXPECT_EQ("<no throw>", text) << c.bytes;
+        EXPECT_TRUE(g_handOver.happened) << c.bytes;
+    }
+}
+
 // The engines that go on reading the head under the deadline set at the accept (the front door, the v2 source) get
 // the connection by that deadline: a name that has not come by then is not waited for, so that a head that has come
 // can still be answered. The others wait for the name as long as ever.

@@ -163,6 +163,46 @@ TEST_F(SocketIOTest, Receive_FailureTextsFollowDebugSetting) {
     EXPECT_EQ("", thrownText([&] { getLineWithTimeout(nearEnd.get(), line, last, kPrefix); }));
 }
 
+// What has arrived is read whenever the helper runs: with the shortest limit, counted in whole seconds, an engine
+// looked at just after a second's turn had been silent for "a second" by that clock although its peer's bytes were
+// waiting. Silence is judged only when nothing is there.
+TEST_F(SocketIOTest, Receive_WhatHasComeIsReadAfterTheSecondTurns) {
+    g_settings.inactivityTimeout = 1;
+    const std::string timeoutStart = kPrefix + "Timeout waiting for data (";
+    time_t last = ::time(nullptr) - 1;
+    std::string line;
+    peerSends("Host: x\r\n");
+    EXPECT_EQ("<no throw>", thrownText([&] { EXPECT_EQ(0, getLineWithTimeout(nearEnd.get(), line, last, kPrefix)); }));
+    EXPECT_EQ("Host: x\r\n", line);
+
+    last = ::time(nullptr) - 1;
+    std::vector<uint8_t> packet;
+    peerSends("abcde");
+    EXPECT_EQ("<no throw>",
+              thrownText([&] { EXPECT_EQ(0, recvPacketWithTimeout(nearEnd.get(), packet, 5, last, kPrefix)); }));
+    EXPECT_EQ("abcde", std::string(packet.begin(), packet.end()));
+
+    last = ::time(nullptr) - 1;
+    std::vector<uint8_t> buffer(3, '.');
+    std::size_t offset = 0;
+    int count = 3;
+    peerSends("xyz");
+    EXPECT_EQ("<no throw>", thrownText([&] {
+                  EXPECT_EQ(0, recvExactWithTimeout(nearEnd.get(), buffer, offset, count, last, kPrefix));
+              }));
+    EXPECT_EQ("xyz", std::string(buffer.begin(), buffer.end()));
+
+    // With nothing there, the same silence still ends the connection, and so does a partial line that stops.
+    last = ::time(nullptr) - 1;
+    line.clear();
+    EXPECT_EQ(0u, thrownText([&] { getLineWithTimeout(nearEnd.get(), line, last, kPrefix); }).find(timeoutStart));
+    peerSends("Hos");
+    EXPECT_EQ(1, getLineWithTimeout(nearEnd.get(), line, last, kPrefix));
+    last = ::time(nullptr) - 1;
+    EXPECT_EQ(0u, thrownText([&] { getLineWithTimeout(nearEnd.get(), line, last, kPrefix); }).find(timeoutStart));
+    EXPECT_EQ("Hos", line);
+}
+
 TEST_F(SocketIOTest, PacketReader_StopsAtExpectedSizeAcrossSlices) {
     time_t last = ::time(nullptr);
     std::vector<uint8_t> packet;

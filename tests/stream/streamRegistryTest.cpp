@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
@@ -254,6 +256,28 @@ TEST_F(StreamRegistry, SecondSourceAndBackupSourceAreRefusedWhileASourceIsConnec
     EXPECT_EQ(v1Source(1, backup), nullptr);
     EXPECT_EQ(v2Source(1), nullptr);
     streamData::streamSourceLost("P ", s);
+}
+
+// A source's socket is registered by the attach itself: from the moment the stream is held, a newcomer asking
+// whether its holder's connection is still there gets the true answer. Registered a moment later, a holder whose
+// encoder had already gone read as live in between, and an encoder restarted at once was refused.
+TEST_F(StreamRegistry, TheAttachRegistersTheSourceSocketSoItsEndIsSeenAtOnce) {
+    for (const bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "v2 source" : "v1 source");
+        int ends[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+        const v1Args a;
+        streamData *s = v2 ? streamData::createStreamV2("P ", 1, "dj", "", v2Settings(), "1.2.3.4", 4000, noUrl, "", "",
+                                                        0, 0, true, false, ends[0])
+                           : streamData::createStreamV1("P ", 1, "dj", "", a.headers, "1.2.3.4", 4000, noUrl, "", "", 0,
+                                                        0, true, false, ends[0]);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(streamData::heldByLiveSource(1));
+        ::close(ends[1]);
+        EXPECT_FALSE(streamData::heldByLiveSource(1));
+        streamData::streamSourceLost("P ", s);
+        ::close(ends[0]);
+    }
 }
 
 TEST_F(StreamRegistry, PrimarySourceTakesOverFromBackupSource) {
