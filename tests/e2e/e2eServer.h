@@ -190,6 +190,23 @@ inline std::unique_ptr<clientConnection> loginEncoder(const e2eServer &server, c
     return encoder;
 }
 
+// Waits until stream sid has a source, as its summary line says (bounded). The source's login line comes before its
+// header lines are read, and a player asking in between is refused: a test that plays right after it waits here.
+inline bool waitForSource(const e2eServer &server, int sid = 1) {
+    const std::string request = "GET /7.html?sid=" + std::to_string(sid) + " HTTP/1.0\r\n\r\n";
+    const auto end = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        clientConnection page(server.basePort);
+        const std::string answer = page.send(request) ? page.readToClose(std::chrono::milliseconds(2000)) : "";
+        const std::size_t body = answer.find("<body>");
+        const std::size_t comma = answer.find(',', body);
+        if (body != std::string::npos && comma != std::string::npos && answer.compare(comma, 3, ",1,") == 0)
+            return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
 // A player's request for stream 1.
 inline std::string listenerRequest(const std::string &headers = "") {
     return "GET /stream/1/ HTTP/1.0\r\nUser-Agent: TestPlayer/1.0\r\n" + headers + "\r\n";

@@ -285,7 +285,7 @@ TEST(Interop, ShoutRunOncePerFileEndsWellEachTimeAndTheListenerHearsEverySong) {
                            server.dir.file("shout" + std::to_string(i) + ".out"));
         if (!listener) {
             ASSERT_TRUE(server.waitForLine("Corvalune 1 source connection starting.")) << server.console();
-            std::this_thread::sleep_for(300ms); // the source's stream exists once its headers are in
+            ASSERT_TRUE(e2e::waitForSource(server)) << server.console();
             listener.reset(new player(server));
             ASSERT_TRUE(listener->accepted()) << server.console();
         }

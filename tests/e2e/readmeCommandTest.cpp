@@ -142,6 +142,7 @@ TEST(Readme, TryItTitleCommandSetsTheTitleOfAStreamFedOnItsOwnPort) {
     ASSERT_TRUE(encoder.sendAudio(std::string(8192, 'A'))) << server.console();
     ASSERT_TRUE(server.waitForLine("[SRC 127.0.0.1 sid=" + stream + "] Corvalune 1 source connection starting."))
         << server.console();
+    ASSERT_TRUE(e2e::waitForSource(server, std::stoi(stream))) << server.console();
 
     e2e::childProgram curl({"curl", "-sS", url}, "/dev/null", server.dir.file("curl.out"));
     EXPECT_EQ(0, curl.waitExit(10s)) << curl.output(server.dir);

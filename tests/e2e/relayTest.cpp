@@ -155,6 +155,7 @@ TEST(Relay, EncoderLeavingHandsTheStreamToItsBackupUntilItComesBack) {
     ASSERT_TRUE(encoder) << a.console();
     std::unique_ptr<patternFeeder> feeder(new patternFeeder(*encoder));
     ASSERT_TRUE(a.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting."));
+    ASSERT_TRUE(e2e::waitForSource(a)) << a.console();
 
     v1Listener listener(a.basePort);
     listener.readAudio(50000);
@@ -365,6 +366,7 @@ TEST(Relay, SecondInstanceRelaysTheFirstThroughItsBackupAndBack) {
     ASSERT_TRUE(encoder) << a.console();
     std::unique_ptr<patternFeeder> feeder(new patternFeeder(*encoder));
     ASSERT_TRUE(a.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting."));
+    ASSERT_TRUE(e2e::waitForSource(a)) << a.console();
 
     e2e::e2eServer b({"metainterval=4000", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
     const std::string relayPrefix = "[RELAY 127.0.0.1:" + std::to_string(a.basePort) + "/stream/1/ sid=1] ";
@@ -410,6 +412,7 @@ TEST(Relay, SecondInstanceRelaysAStreamWhoseEncoderStatedNoBitrate) {
     ASSERT_TRUE(encoder) << a.console();
     patternFeeder feeder(*encoder);
     ASSERT_TRUE(a.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting."));
+    ASSERT_TRUE(e2e::waitForSource(a)) << a.console();
 
     e2e::e2eServer b(
         {"metainterval=4000", "relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
@@ -439,6 +442,7 @@ TEST(Relay, SecondInstanceRelaysAStreamFedByShout) {
                             a.dir.file("shout.out"));
     ASSERT_TRUE(a.waitForLine("[SRC 127.0.0.1 sid=1] Corvalune 1 source connection starting."))
         << a.console() << shout.output(a.dir);
+    ASSERT_TRUE(e2e::waitForSource(a)) << a.console() << shout.output(a.dir);
 
     e2e::e2eServer b({"relayreconnecttime=1", "streamid_1=1", "streamrelayurl_1=" + a.streamUrl()});
     ASSERT_TRUE(b.waitForLine("sid=1] Connected to Corvalune 2 source relay.")) << b.console();
