@@ -72,6 +72,20 @@ bool fileGets(const std::string &path, const std::string &text) {
     return false;
 }
 
+// Waits until the file holds `then` after the first `first`: a line that an earlier request logged too is only the
+// answer to this one when it comes after this one's own line.
+bool fileGetsAfter(const std::string &path, const std::string &first, const std::string &then) {
+    const auto end = std::chrono::steady_clock::now() + e2e::waitLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string text = readFile(path);
+        const std::size_t at = text.find(first);
+        if (at != std::string::npos && text.find(then, at + first.size()) != std::string::npos)
+            return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
 // The JSON text inside "name(...)".
 std::string unwrap(const std::string &text, const std::string &name) {
     if (text.compare(0, name.size() + 1, name + "(") != 0 || text.empty() || text.back() != ')')
@@ -361,8 +375,8 @@ void fillLogAcrossTheFirstReadStep(const e2e::e2eServer &s, const std::string &l
                      200 - marker.size();
         }
         ask(s, "sid=1&mode=updinfo&pass=secret&song=" + marker + std::string(length, 'a'));
-        ASSERT_TRUE(fileGets(logFile, "[" + marker + std::string(length, 'a') + "]\n"));
-        ASSERT_TRUE(fileGets(logFile, "[ADMINCGI] Metadata update rejected as stream #1 does not exist\n"));
+        ASSERT_TRUE(fileGetsAfter(logFile, "[" + marker + std::string(length, 'a') + "]\n",
+                                  "[ADMINCGI] Metadata update rejected as stream #1 does not exist\n"));
         if (length != 1500)
             return;
     }
